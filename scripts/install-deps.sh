@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent: asks apt only
+# for what is missing, and refreshes the package lists only then.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
+  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  cups-client
+  # tests
+  zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,138 @@
+#include "db/sqlite.hpp"
+
+#include <fmt/format.h>
+
+namespace nk::db::sql {
+
+AppError error(sqlite3* conn) {
+    return AppError::db(conn != nullptr ? sqlite3_errmsg(conn) : "out of memory");
+}
+
+AppError error_code(int rc) { return AppError::db(sqlite3_errstr(rc)); }
+
+Status exec(sqlite3* conn, std::string_view batch) {
+    std::string const text(batch);
+    char* msg = nullptr;
+    int const rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        std::string const why = msg != nullptr ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return fail(AppError::db(why));
+    }
+    return {};
+}
+
+Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view text) {
+    sqlite3_stmt* stmt = nullptr;
+    int const rc = sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(error(conn));
+    }
+    return Stmt(conn, stmt);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        conn_ = other.conn_;
+        stmt_ = other.stmt_;
+        other.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Status Stmt::bind(int index, std::string_view text) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        return fail(error(conn_));
+    }
+    return {};
+}
+
+Status Stmt::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(error(conn_));
+    return {};
+}
+
+Status Stmt::bind(int index, std::optional<std::string> const& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Stmt::bind(int index, std::optional<std::int64_t> const& value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Status Stmt::bind_null(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(error(conn_));
+    return {};
+}
+
+Result<bool> Stmt::step() {
+    int const rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(error(conn_));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return fail(r.error());
+        if (!*r) return {};
+    }
+}
+
+void Stmt::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+namespace {
+
+AppError type_error(sqlite3_stmt* stmt, int col, char const* wanted) {
+    static constexpr char const* kNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+    int const t = sqlite3_column_type(stmt, col);
+    char const* name = sqlite3_column_name(stmt, col);
+    return AppError::db(fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                                    (t >= 1 && t <= 5) ? kNames[t] : "?", col,
+                                    name != nullptr ? name : "?", wanted));
+}
+
+}  // namespace
+
+Result<std::string> Stmt::text(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(type_error(stmt_, col, "TEXT"));
+    auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(stmt_, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::string>> Stmt::text_opt(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+    auto t = text(col);
+    if (!t) return fail(t.error());
+    return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::int64_t> Stmt::int64(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+        return fail(type_error(stmt_, col, "INTEGER"));
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::int64_t>> Stmt::int64_opt(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+    auto v = int64(col);
+    if (!v) return fail(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+}  // namespace nk::db::sql

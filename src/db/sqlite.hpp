@@ -1,0 +1,77 @@
+#pragma once
+// A thin layer over the SQLite C API: prepared statements with checked column reads.
+// Every failure becomes AppError::Db with SQLite's own text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "error.hpp"
+
+namespace nk::db::sql {
+
+[[nodiscard]] AppError error(sqlite3* conn);
+[[nodiscard]] AppError error_code(int rc);
+
+// Runs a batch of statements (no parameters, results ignored).
+[[nodiscard]] Status exec(sqlite3* conn, std::string_view batch);
+
+class Stmt {
+public:
+    [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view text);
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&& other) noexcept;
+    Stmt(Stmt const&) = delete;
+    Stmt& operator=(Stmt const&) = delete;
+    ~Stmt();
+
+    // Parameters are numbered from 1.
+    [[nodiscard]] Status bind(int index, std::string_view text);
+    [[nodiscard]] Status bind(int index, std::int64_t value);
+    [[nodiscard]] Status bind(int index, std::optional<std::string> const& text);
+    [[nodiscard]] Status bind(int index, std::optional<std::int64_t> const& value);
+    [[nodiscard]] Status bind_null(int index);
+
+    // true: a row is ready; false: done.
+    [[nodiscard]] Result<bool> step();
+    // Steps to the end; for statements without results.
+    [[nodiscard]] Status run();
+    // Clears bindings and rewinds for another use.
+    void reset();
+
+    // Column reads check the stored type: NULL in a non-optional read is an error, and so is
+    // a value of another type.
+    [[nodiscard]] Result<std::string> text(int col) const;
+    [[nodiscard]] Result<std::optional<std::string>> text_opt(int col) const;
+    [[nodiscard]] Result<std::int64_t> int64(int col) const;
+    [[nodiscard]] Result<std::optional<std::int64_t>> int64_opt(int col) const;
+
+    [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    sqlite3* conn_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs BEGIN/COMMIT around `body`; any failure (of the body or of COMMIT) rolls back.
+template <class F>
+[[nodiscard]] auto in_transaction(sqlite3* conn, std::string_view begin, F&& body)
+    -> decltype(body()) {
+    if (auto st = exec(conn, begin); !st) return std::unexpected(st.error());
+    auto result = body();
+    if (result) {
+        if (auto st = exec(conn, "COMMIT"); !st) {
+            (void)exec(conn, "ROLLBACK");
+            return std::unexpected(st.error());
+        }
+    } else {
+        (void)exec(conn, "ROLLBACK");
+    }
+    return result;
+}
+
+}  // namespace nk::db::sql

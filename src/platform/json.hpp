@@ -1,0 +1,39 @@
+#pragma once
+// Strict JSON reading and safe writing over nlohmann/json.
+// nlohmann is lenient where outside input must not be: it keeps the last of two equal keys,
+// and it throws when dumping invalid UTF-8. These helpers close both gaps.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nk::json {
+
+using ordered = nlohmann::ordered_json;
+
+// Parses `text` as one JSON value followed only by white space. A key given twice in one
+// object fails with "duplicate field `key`". Invalid UTF-8 inside strings fails.
+[[nodiscard]] std::expected<ordered, std::string> parse_strict(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, so that the text can be parsed.
+[[nodiscard]] std::string sanitize_utf8(std::string_view text);
+
+// True when `text` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Compact JSON; invalid UTF-8 in strings is replaced instead of throwing.
+[[nodiscard]] std::string dump(ordered const& value);
+[[nodiscard]] std::string dump(nlohmann::json const& value);
+
+// A JSON integer within the signed 64-bit range; nothing for floats (1.0 included), strings,
+// booleans, null, and integers past the range.
+[[nodiscard]] std::optional<std::int64_t> as_i64(ordered const& value);
+
+// Short description of a value's kind for "invalid type: {}, expected {}" texts.
+[[nodiscard]] std::string describe(ordered const& value);
+
+}  // namespace nk::json

@@ -1,7 +1,9 @@
 #pragma once
 // Records read from the service's replies, and the readers of its identifiers.
+// Readers are strict: exact member names, no repairs, the first mismatch fails the read.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "platform/json.hpp"
 
 namespace nk::api::types {
+
+using json::ordered;
 
 struct ApiOrder {
     std::string id;
@@ -28,5 +32,50 @@ struct ApiOrder {
     std::vector<std::string> urls;
     std::vector<std::int64_t> carts;
 };
+
+struct OrdersPage {
+    std::vector<ApiOrder> orders;
+};
+
+struct TokenPairDto {
+    std::string jwt_token;
+    std::string refresh_token;
+};
+
+struct SessionInfo {
+    std::optional<std::int64_t> user_id;
+    std::vector<std::int64_t> licenses;
+    [[nodiscard]] ordered to_json() const;
+};
+
+struct License {
+    std::string id;
+    std::string name;
+    [[nodiscard]] ordered to_json() const;
+};
+
+struct OrderStatusKv {
+    std::string key;
+    std::string value;
+    [[nodiscard]] ordered to_json() const;
+};
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+[[nodiscard]] Read<ApiOrder> read_api_order(ordered const& value);
+[[nodiscard]] Read<std::vector<ApiOrder>> read_api_orders(ordered const& value);
+[[nodiscard]] Read<OrdersPage> read_orders_page(ordered const& value);
+[[nodiscard]] Read<TokenPairDto> read_token_pair(ordered const& value);
+[[nodiscard]] Read<SessionInfo> read_session_info(ordered const& value);
+[[nodiscard]] Read<License> read_license(ordered const& value);
+[[nodiscard]] Read<std::vector<License>> read_licenses(ordered const& value);
+[[nodiscard]] Read<OrderStatusKv> read_order_status(ordered const& value);
+[[nodiscard]] Read<std::vector<OrderStatusKv>> read_order_statuses(ordered const& value);
+
+// A string as it is; any other value as its compact JSON text (objects with sorted keys).
+[[nodiscard]] std::string opaque_id(ordered const& value);
+// Null or missing: nothing; otherwise opaque_id.
+[[nodiscard]] std::optional<std::string> opaque_id_opt(ordered const* value);
 
 }  // namespace nk::api::types

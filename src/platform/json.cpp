@@ -44,6 +44,56 @@ std::expected<ordered, std::string> parse_strict(std::string_view text) {
     }
 }
 
+namespace {
+constexpr std::string_view kDuplicateMarker{"\0dup\0", 5};
+}  // namespace
+
+std::expected<ordered, std::string> parse_marking_duplicates(std::string_view text) {
+    struct Open {
+        std::set<std::string> keys;
+        std::vector<std::string> duplicates;
+    };
+    std::vector<Open> open_objects;
+    auto callback = [&](int /*depth*/, ordered::parse_event_t event, ordered& parsed) {
+        switch (event) {
+            case ordered::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case ordered::parse_event_t::key: {
+                if (open_objects.empty()) break;
+                auto key = parsed.get<std::string>();
+                auto& top = open_objects.back();
+                if (!top.keys.insert(key).second) top.duplicates.push_back(std::move(key));
+                break;
+            }
+            case ordered::parse_event_t::object_end:
+                if (open_objects.empty()) break;
+                if (parsed.is_object()) {
+                    for (auto const& d : open_objects.back().duplicates) {
+                        parsed[std::string(kDuplicateMarker) + d] = nullptr;
+                    }
+                }
+                open_objects.pop_back();
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return ordered::parse(text.begin(), text.end(), callback, true, false);
+    } catch (ordered::exception const& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::optional<std::string> first_duplicate(ordered const& object) {
+    if (!object.is_object()) return std::nullopt;
+    for (auto const& [key, value] : object.items()) {
+        if (key.size() > kDuplicateMarker.size() && key.starts_with(kDuplicateMarker)) {
+            return key.substr(kDuplicateMarker.size());
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     auto const n = s.size();

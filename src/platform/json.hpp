@@ -19,6 +19,12 @@ using ordered = nlohmann::ordered_json;
 // object fails with "duplicate field `key`". Invalid UTF-8 inside strings fails.
 [[nodiscard]] std::expected<ordered, std::string> parse_strict(std::string_view text);
 
+// Parses like nlohmann (the last of two equal keys wins) but leaves a marker member in every
+// object that had a key twice, so that record readers can refuse it (`first_duplicate`).
+[[nodiscard]] std::expected<ordered, std::string> parse_marking_duplicates(std::string_view text);
+// The first key given twice in `object` (as marked by parse_marking_duplicates), if any.
+[[nodiscard]] std::optional<std::string> first_duplicate(ordered const& object);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD, so that the text can be parsed.
 [[nodiscard]] std::string sanitize_utf8(std::string_view text);
 

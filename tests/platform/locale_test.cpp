@@ -1,0 +1,83 @@
+#include "platform/locale.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nk::platform::locale {
+namespace {
+
+// Clears the locale variables for one test and puts the old values back afterwards.
+class LocaleEnv : public ::testing::Test {
+  protected:
+    static constexpr char const* kVars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+    void SetUp() override {
+        for (auto const* var : kVars) {
+            char const* v = std::getenv(var);
+            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+            ::unsetenv(var);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < saved_.size(); ++i) {
+            if (saved_[i]) {
+                ::setenv(kVars[i], saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kVars[i]);
+            }
+        }
+    }
+    static void set(char const* var, char const* value) { ::setenv(var, value, 1); }
+
+  private:
+    std::vector<std::optional<std::string>> saved_;
+};
+
+struct Case {
+    char const* language;
+    char const* lc_all;
+    char const* lc_messages;
+    char const* lang;
+    std::optional<std::string> expected;
+};
+
+TEST_F(LocaleEnv, FirstVariableThatNamesALanguageDecides) {
+    // nullptr: variable unset.
+    std::vector<Case> const cases = {
+        {nullptr, nullptr, nullptr, nullptr, std::nullopt},
+        {nullptr, nullptr, nullptr, "pl_PL.UTF-8", "pl-PL"},
+        {nullptr, nullptr, nullptr, "sr_RS@latin", "sr-RS"},
+        {nullptr, nullptr, nullptr, "pl", "pl"},
+        {"de_DE:pl_PL", "en_US.UTF-8", nullptr, "pl_PL.UTF-8", "de-DE"},
+        // An empty LANGUAGE (or one starting with C) hands over to the locale variables.
+        {"", nullptr, "en_GB.UTF-8", "pl_PL.UTF-8", "en-GB"},
+        {"C:pl", nullptr, nullptr, "en_US", "en-US"},
+        {nullptr, "pl_PL.UTF-8", "en_US.UTF-8", "de_DE", "pl-PL"},
+        // The first variable that is set decides, even when it names no language.
+        {nullptr, "C", nullptr, "pl_PL.UTF-8", std::nullopt},
+        {nullptr, nullptr, "POSIX", "pl_PL.UTF-8", std::nullopt},
+        {nullptr, "C.UTF-8", nullptr, "pl_PL.UTF-8", std::nullopt},
+        // An empty one counts as unset.
+        {nullptr, "", "", "pl_PL.UTF-8", "pl-PL"},
+        {nullptr, nullptr, nullptr, "", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        for (auto const* var : kVars) ::unsetenv(var);
+        if (c.language) set("LANGUAGE", c.language);
+        if (c.lc_all) set("LC_ALL", c.lc_all);
+        if (c.lc_messages) set("LC_MESSAGES", c.lc_messages);
+        if (c.lang) set("LANG", c.lang);
+        EXPECT_EQ(preferred_language(), c.expected)
+            << "LANGUAGE=" << (c.language ? c.language : "-")
+            << " LC_ALL=" << (c.lc_all ? c.lc_all : "-")
+            << " LC_MESSAGES=" << (c.lc_messages ? c.lc_messages : "-")
+            << " LANG=" << (c.lang ? c.lang : "-");
+    }
+}
+
+}  // namespace
+}  // namespace nk::platform::locale

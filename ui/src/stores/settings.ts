@@ -1,0 +1,38 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { api } from '@/api'
+import { applyLocale } from '@/i18n'
+import { applyTheme, onSystemThemeChange } from '@/theme'
+import type { Settings, SettingsPatch, ThemeSetting } from '@/types'
+
+export const useSettingsStore = defineStore('settings', () => {
+  const settings = ref<Settings | null>(null)
+  const theme = computed<ThemeSetting>(() => settings.value?.theme ?? 'system')
+  let followingSystem = false
+
+  function followSystemTheme(): void {
+    if (followingSystem) return
+    followingSystem = true
+    onSystemThemeChange(() => {
+      if (settings.value?.theme === 'system') applyTheme('system')
+    })
+  }
+
+  async function load(): Promise<void> {
+    const loaded = await api.getSettings()
+    settings.value = loaded
+    applyTheme(loaded.theme)
+    applyLocale(loaded.locale)
+    followSystemTheme()
+  }
+
+  /** Sends one change (only the changed keys) and takes the answer as the new settings. */
+  async function update(patch: SettingsPatch): Promise<void> {
+    const updated = await api.updateSettings(patch)
+    settings.value = updated
+    if (patch.theme) applyTheme(updated.theme)
+    if (patch.locale) applyLocale(updated.locale)
+  }
+
+  return { settings, theme, load, update }
+})

@@ -1,0 +1,91 @@
+#pragma once
+// File rows (one archive of one order): the state vocabulary, guarded state changes and the
+// generic reads and writes of `order_files`. Every write also sets `updated_at`.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.hpp"
+#include "error.hpp"
+
+namespace nk::db::files_repo {
+
+// File states.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kDownloading = "downloading";
+inline constexpr std::string_view kDownloaded = "downloaded";
+inline constexpr std::string_view kExtracting = "extracting";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kThrottled = "throttled";
+inline constexpr std::string_view kFailedRetryable = "failed_retryable";
+inline constexpr std::string_view kFailedTerminal = "failed_terminal";
+inline constexpr std::string_view kExtractFailed = "extract_failed";
+inline constexpr std::string_view kCanceled = "canceled";
+
+inline constexpr std::array<std::string_view, 11> kAllStates = {
+    kPending,   kQueued,          kDownloading,    kDownloaded,    kExtracting, kDone,
+    kThrottled, kFailedRetryable, kFailedTerminal, kExtractFailed, kCanceled};
+
+// The columns of a FileView, in its field order.
+inline constexpr char const* FILE_COLUMNS =
+    "order_id, cart, status, zip_path, extracted_path, bytes_total, bytes_done, attempts, "
+    "next_retry_at, acked, error";
+
+struct FileView {
+    std::string order_id;
+    std::int64_t cart = 0;
+    std::string status;
+    std::optional<std::string> zip_path;
+    std::optional<std::string> extracted_path;
+    std::optional<std::int64_t> bytes_total;
+    std::int64_t bytes_done = 0;
+    std::int64_t attempts = 0;
+    std::optional<std::string> next_retry_at;
+    bool acked = false;
+    std::optional<std::string> error;
+
+    // Every key always written, absent values as null.
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+    friend bool operator==(FileView const&, FileView const&) = default;
+};
+
+// Moves the row to `to` only while its state is one of `from`; true when it changed.
+[[nodiscard]] Result<bool> transition(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                      std::vector<std::string_view> const& from,
+                                      std::string_view to);
+
+[[nodiscard]] Status set_progress(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                  std::int64_t bytes_done, std::optional<std::int64_t> bytes_total);
+
+// Rows of one order, ascending cart.
+[[nodiscard]] Result<std::vector<FileView>> files_for_order(sqlite3* conn,
+                                                            std::string_view order_id);
+
+// Reads the FILE_COLUMNS of the current row of `row`, by position 0 to 10.
+[[nodiscard]] Result<FileView> row_to_view(sql::Stmt const& row);
+
+// Start-up repair of rows an earlier run left mid-work.
+[[nodiscard]] Status recover_interrupted(sqlite3* conn, bool auto_extract);
+
+[[nodiscard]] Status set_acked(sqlite3* conn, std::string_view order_id, std::int64_t cart);
+
+// Unconditional state change with the failure's message and retry time (absent clears them).
+[[nodiscard]] Status set_error(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                               std::string_view status, std::optional<std::string> const& error,
+                               std::optional<std::string> const& next_retry_at,
+                               bool counts_as_attempt);
+
+// Absent paths keep the stored ones.
+[[nodiscard]] Status set_paths(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                               std::optional<std::string> const& zip_path,
+                               std::optional<std::string> const& extracted_path);
+
+}  // namespace nk::db::files_repo

@@ -1,0 +1,546 @@
+#include "db/orders_repo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "platform/clock.hpp"
+
+namespace nk::db::orders_repo {
+namespace {
+
+using api::types::ApiOrder;
+using files_repo::FileView;
+
+constexpr std::int64_t kDaySecs = 86400;
+constexpr std::int64_t kMaxPageSize = 200;
+
+json::ordered opt_json(std::optional<std::string> const& v) {
+    return v ? json::ordered(*v) : json::ordered(nullptr);
+}
+
+json::ordered opt_json(std::optional<std::int64_t> const& v) {
+    return v ? json::ordered(*v) : json::ordered(nullptr);
+}
+
+// The archive details kept with an order; keys sorted, as only get_basic reads them back.
+std::string raw_json_text(ApiOrder const& o) {
+    json::ordered j = json::ordered::object();
+    j["file_name"] = opt_json(o.file_name);
+    j["file_names"] = o.file_names;
+    j["md5"] = opt_json(o.md5);
+    j["url"] = opt_json(o.url);
+    j["urls"] = o.urls;
+    return json::dump(j);
+}
+
+std::vector<std::int64_t> carts_or_whole(ApiOrder const& o) {
+    return o.carts.empty() ? std::vector<std::int64_t>{0} : o.carts;
+}
+
+struct StoredRow {
+    std::string status;
+    std::optional<std::string> deleted_at;
+    std::optional<std::string> downloaded_at;
+};
+
+Result<std::optional<StoredRow>> read_stored(sql::Stmt& select, std::string const& id) {
+    select.reset();
+    if (auto st = select.bind(1, std::string_view(id)); !st) return fail(st.error());
+    auto row = select.step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredRow>{};
+    auto status = select.text(0);
+    if (!status) return fail(status.error());
+    auto deleted = select.text_opt(1);
+    if (!deleted) return fail(deleted.error());
+    auto downloaded = select.text_opt(2);
+    if (!downloaded) return fail(downloaded.error());
+    return std::optional<StoredRow>(
+        StoredRow{std::move(*status), std::move(*deleted), std::move(*downloaded)});
+}
+
+Status write_order(sql::Stmt& insert, ApiOrder const& o, std::string const& carts_text,
+                   std::string const& now, bool eligible) {
+    insert.reset();
+    std::string const raw = raw_json_text(o);
+    Status st;
+    if (st = insert.bind(1, std::string_view(o.id)); !st) return st;
+    if (st = insert.bind(2, std::string_view(o.name)); !st) return st;
+    if (st = insert.bind(3, std::string_view(o.created_at)); !st) return st;
+    if (st = insert.bind(4, o.deleted_at); !st) return st;
+    if (st = insert.bind(5, o.size); !st) return st;
+    if (st = insert.bind(6, o.total_photos); !st) return st;
+    if (st = insert.bind(7, std::string_view(o.status)); !st) return st;
+    if (st = insert.bind(8, o.downloaded_at); !st) return st;
+    if (st = insert.bind(9, o.license_id); !st) return st;
+    if (st = insert.bind(10, o.license_name); !st) return st;
+    if (st = insert.bind(11, std::string_view(carts_text)); !st) return st;
+    if (st = insert.bind(12, std::string_view(raw)); !st) return st;
+    if (st = insert.bind(13, std::string_view(now)); !st) return st;
+    if (st = insert.bind(14, std::int64_t{eligible ? 1 : 0}); !st) return st;
+    return insert.run();
+}
+
+Status add_file_rows(sql::Stmt& insert, std::string const& id,
+                     std::vector<std::int64_t> const& carts) {
+    auto const now = now_utc();
+    for (auto const cart : carts) {
+        insert.reset();
+        if (auto st = insert.bind(1, std::string_view(id)); !st) return st;
+        if (auto st = insert.bind(2, cart); !st) return st;
+        if (auto st = insert.bind(3, std::string_view(now)); !st) return st;
+        if (auto st = insert.run(); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& orders,
+                                    bool eligible) {
+    return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<UpsertOutcome> {
+        auto const now = now_utc();
+        auto select = sql::Stmt::prepare(
+            conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
+        if (!select) return fail(select.error());
+        auto insert = sql::Stmt::prepare(
+            conn,
+            "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status, "
+            "downloaded_at, license_id, license_name, carts, raw_json, last_seen_at, "
+            "auto_eligible, print_eligible) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?14) "
+            "ON CONFLICT(id) DO UPDATE SET name=?2, created_at=?3, deleted_at=?4, size=?5, "
+            "total_photos=?6, status=?7, downloaded_at=?8, license_id=?9, license_name=?10, "
+            "carts=?11, raw_json=?12, last_seen_at=?13");
+        if (!insert) return fail(insert.error());
+        auto files = sql::Stmt::prepare(
+            conn,
+            "INSERT OR IGNORE INTO order_files(order_id, cart, status, updated_at) "
+            "VALUES(?1, ?2, 'pending', ?3)");
+        if (!files) return fail(files.error());
+
+        UpsertOutcome out;
+        for (auto const& o : orders) {
+            auto const carts = carts_or_whole(o);
+            auto const carts_text = json::dump(json::ordered(carts));
+            auto stored = read_stored(*select, o.id);
+            if (!stored) return fail(stored.error());
+            if (auto st = write_order(*insert, o, carts_text, now, eligible); !st) {
+                return fail(st.error());
+            }
+            if (auto st = add_file_rows(*files, o.id, carts); !st) return fail(st.error());
+            if (!*stored) {
+                out.new_ids.push_back(o.id);
+            } else if ((*stored)->status != o.status || (*stored)->deleted_at != o.deleted_at ||
+                       (*stored)->downloaded_at != o.downloaded_at) {
+                out.changed_ids.push_back(o.id);
+            }
+        }
+        return out;
+    });
+}
+
+Result<std::optional<OrderBasic>> get_basic(sqlite3* conn, std::string_view order_id) {
+    auto stmt = sql::Stmt::prepare(conn, "SELECT name, carts, raw_json FROM orders WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<OrderBasic>{};
+    auto name = stmt->text(0);
+    if (!name) return fail(name.error());
+    auto carts = stmt->text(1);
+    if (!carts) return fail(carts.error());
+    auto raw = stmt->text(2);
+    if (!raw) return fail(raw.error());
+
+    OrderBasic basic;
+    basic.name = std::move(*name);
+    basic.carts = parse_carts(*carts);
+    auto const details = json::ordered::parse(*raw, nullptr, /*allow_exceptions=*/false);
+    if (details.is_object()) {
+        if (auto it = details.find("file_name"); it != details.end() && it->is_string()) {
+            basic.file_name = it->get<std::string>();
+        }
+        if (auto it = details.find("file_names"); it != details.end() && it->is_array()) {
+            for (auto const& el : *it) {
+                if (el.is_string()) basic.file_names.push_back(el.get<std::string>());
+            }
+        }
+    }
+    return std::optional<OrderBasic>(std::move(basic));
+}
+
+Result<std::optional<std::string>> get_state(sqlite3* conn, std::string_view key) {
+    auto stmt = sql::Stmt::prepare(conn, "SELECT value FROM sync_state WHERE key = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, key); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    auto value = stmt->text(0);
+    if (!value) return fail(value.error());
+    return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::map<std::string, std::string>> get_current_statuses(
+    sqlite3* conn, std::vector<std::string> const& order_ids) {
+    auto stmt = sql::Stmt::prepare(conn, "SELECT status FROM orders WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    std::map<std::string, std::string> out;
+    for (auto const& id : order_ids) {
+        stmt->reset();
+        if (auto st = stmt->bind(1, std::string_view(id)); !st) return fail(st.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) continue;
+        auto status = stmt->text(0);
+        if (!status) return fail(status.error());
+        out.insert_or_assign(id, std::move(*status));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days) {
+    auto const days_cutoff =
+        platform::clock::format_utc(platform::clock::unix_now() - days * kDaySecs);
+    auto const deleted_cutoff = platform::clock::format_utc(platform::clock::unix_now() - kDaySecs);
+    return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::string>> {
+        auto select = sql::Stmt::prepare(conn,
+                                         "SELECT id FROM orders WHERE created_at < ?1 OR "
+                                         "(deleted_at IS NOT NULL AND deleted_at < ?2)");
+        if (!select) return fail(select.error());
+        if (auto st = select->bind(1, std::string_view(days_cutoff)); !st) return fail(st.error());
+        if (auto st = select->bind(2, std::string_view(deleted_cutoff)); !st) {
+            return fail(st.error());
+        }
+        std::vector<std::string> ids;
+        for (;;) {
+            auto row = select->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto id = select->text(0);
+            if (!id) return fail(id.error());
+            ids.push_back(std::move(*id));
+        }
+
+        std::array<char const*, 3> const deletes = {
+            "DELETE FROM order_files WHERE order_id = ?1",
+            "DELETE FROM local_meta WHERE order_id = ?1",
+            "DELETE FROM orders WHERE id = ?1",
+        };
+        std::vector<sql::Stmt> stmts;
+        for (auto const* text : deletes) {
+            auto s = sql::Stmt::prepare(conn, text);
+            if (!s) return fail(s.error());
+            stmts.push_back(std::move(*s));
+        }
+        for (auto const& id : ids) {
+            for (auto& s : stmts) {
+                s.reset();
+                if (auto st = s.bind(1, std::string_view(id)); !st) return fail(st.error());
+                if (auto st = s.run(); !st) return fail(st.error());
+            }
+        }
+        return ids;
+    });
+}
+
+// ---- ListParams ----
+
+namespace {
+
+std::string invalid_type(json::ordered const& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", json::describe(v), expected);
+}
+
+using FieldReader = std::optional<std::string> (*)(json::ordered const&, ListParams&);
+
+std::optional<std::string> read_i64(json::ordered const& v, std::int64_t& out) {
+    if (auto const n = json::as_i64(v)) {
+        out = *n;
+        return std::nullopt;
+    }
+    if (v.is_number_unsigned()) {
+        return fmt::format("invalid value: {}, expected i64", json::describe(v));
+    }
+    return invalid_type(v, "i64");
+}
+
+std::optional<std::string> read_opt_text(json::ordered const& v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
+    return std::nullopt;
+}
+
+struct Field {
+    std::string_view key;
+    FieldReader read;
+};
+
+constexpr std::array<Field, 6> kFields = {{
+    {"page", [](json::ordered const& v, ListParams& p) { return read_i64(v, p.page); }},
+    {"pageSize", [](json::ordered const& v, ListParams& p) { return read_i64(v, p.page_size); }},
+    {"status", [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.status); }},
+    {"licenseId",
+     [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.license_id); }},
+    {"search", [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.search); }},
+    {"onlyNotDownloaded",
+     [](json::ordered const& v, ListParams& p) -> std::optional<std::string> {
+         if (!v.is_boolean()) return invalid_type(v, "a boolean");
+         p.only_not_downloaded = v.get<bool>();
+         return std::nullopt;
+     }},
+}};
+
+}  // namespace
+
+std::expected<ListParams, std::string> list_params_from_json(json::ordered const& value) {
+    ListParams params;
+    if (value.is_object()) {
+        for (auto const& [key, v] : value.items()) {
+            auto const field = std::find_if(kFields.begin(), kFields.end(),
+                                            [&](Field const& f) { return f.key == key; });
+            if (field == kFields.end()) continue;
+            if (auto err = field->read(v, params)) return std::unexpected(std::move(*err));
+        }
+        return params;
+    }
+    if (value.is_array()) {
+        if (value.size() > kFields.size()) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto err = kFields[i].read(value[i], params)) {
+                return std::unexpected(std::move(*err));
+            }
+        }
+        return params;
+    }
+    return std::unexpected(invalid_type(value, "struct ListParams"));
+}
+
+std::expected<ListParams, std::string> parse_list_params(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return list_params_from_json(*parsed);
+}
+
+// ---- The order list ----
+
+nlohmann::ordered_json OrderView::to_json() const {
+    json::ordered j = json::ordered::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["createdAt"] = created_at;
+    j["status"] = status;
+    j["size"] = size;
+    j["totalPhotos"] = opt_json(total_photos);
+    j["downloadedAt"] = opt_json(downloaded_at);
+    j["licenseId"] = opt_json(license_id);
+    j["licenseName"] = opt_json(license_name);
+    j["carts"] = carts;
+    json::ordered file_list = json::ordered::array();
+    for (auto const& f : files) file_list.push_back(f.to_json());
+    j["files"] = std::move(file_list);
+    j["downloadState"] = download_state;
+    j["cardPrintedAt"] = opt_json(card_printed_at);
+    j["expired"] = expired;
+    return j;
+}
+
+nlohmann::ordered_json OrdersPageView::to_json() const {
+    json::ordered list = json::ordered::array();
+    for (auto const& o : orders) list.push_back(o.to_json());
+    json::ordered j = json::ordered::object();
+    j["orders"] = std::move(list);
+    j["total"] = total;
+    return j;
+}
+
+std::vector<std::int64_t> parse_carts(std::string_view text) {
+    auto const parsed = json::ordered::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array()) return {0};
+    std::vector<std::int64_t> carts;
+    carts.reserve(parsed.size());
+    for (auto const& el : parsed) {
+        auto const n = json::as_i64(el);
+        if (!n) return {0};
+        carts.push_back(*n);
+    }
+    return carts;
+}
+
+std::string_view derive_download_state(std::vector<FileView> const& files,
+                                       std::optional<std::string> const& downloaded_at) {
+    auto any = [&](std::initializer_list<std::string_view> states) {
+        return std::any_of(files.begin(), files.end(), [&](FileView const& f) {
+            return std::find(states.begin(), states.end(), f.status) != states.end();
+        });
+    };
+    auto all = [&](std::initializer_list<std::string_view> states) {
+        return !files.empty() && std::all_of(files.begin(), files.end(), [&](FileView const& f) {
+            return std::find(states.begin(), states.end(), f.status) != states.end();
+        });
+    };
+    using namespace files_repo;
+    if (any({kDownloading})) return "downloading";
+    if (any({kExtracting})) return "extracting";
+    if (any({kQueued})) return "queued";
+    if (any({kThrottled})) return "throttled";
+    if (any({kFailedRetryable, kFailedTerminal, kExtractFailed})) return "failed";
+    if (all({kDone})) return "done";
+    if (all({kDownloaded, kDone})) return "downloaded";
+    if (downloaded_at) return "downloaded";
+    return "none";
+}
+
+bool is_expired(std::string_view created_at, std::string_view cutoff) {
+    return created_at < cutoff;
+}
+
+namespace {
+
+struct Filter {
+    std::string text;
+    std::vector<std::string> params;
+};
+
+Filter build_filter(ListParams const& p) {
+    Filter f{"WHERE deleted_at IS NULL", {}};
+    if (p.status && !p.status->empty()) {
+        f.text += " AND status = ?";
+        f.params.push_back(*p.status);
+    }
+    if (p.license_id && !p.license_id->empty()) {
+        f.text += " AND license_id = ?";
+        f.params.push_back(*p.license_id);
+    }
+    if (!p.license_ids.empty()) {
+        f.text += " AND license_id IN (";
+        for (std::size_t i = 0; i < p.license_ids.size(); ++i) {
+            f.text += i == 0 ? "?" : ",?";
+            f.params.push_back(p.license_ids[i]);
+        }
+        f.text += ")";
+    }
+    if (p.search && !p.search->empty()) {
+        f.text += " AND name LIKE ?";
+        f.params.push_back("%" + *p.search + "%");
+    }
+    if (p.only_not_downloaded) f.text += " AND downloaded_at IS NULL";
+    return f;
+}
+
+Status bind_all(sql::Stmt& stmt, std::vector<std::string> const& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (auto st = stmt.bind(static_cast<int>(i + 1), std::string_view(params[i])); !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+Result<OrderView> read_order_row(sql::Stmt const& row) {
+    OrderView o;
+    auto id = row.text(0);
+    if (!id) return fail(id.error());
+    o.id = std::move(*id);
+    auto name = row.text(1);
+    if (!name) return fail(name.error());
+    o.name = std::move(*name);
+    auto created = row.text(2);
+    if (!created) return fail(created.error());
+    o.created_at = std::move(*created);
+    auto status = row.text(3);
+    if (!status) return fail(status.error());
+    o.status = std::move(*status);
+    auto size = row.int64(4);
+    if (!size) return fail(size.error());
+    o.size = *size;
+    auto photos = row.int64_opt(5);
+    if (!photos) return fail(photos.error());
+    o.total_photos = *photos;
+    auto downloaded = row.text_opt(6);
+    if (!downloaded) return fail(downloaded.error());
+    o.downloaded_at = std::move(*downloaded);
+    auto license_id = row.text_opt(7);
+    if (!license_id) return fail(license_id.error());
+    o.license_id = std::move(*license_id);
+    auto license_name = row.text_opt(8);
+    if (!license_name) return fail(license_name.error());
+    o.license_name = std::move(*license_name);
+    auto carts = row.text(9);
+    if (!carts) return fail(carts.error());
+    o.carts = parse_carts(*carts);
+    auto printed = row.text_opt(10);
+    if (!printed) return fail(printed.error());
+    o.card_printed_at = std::move(*printed);
+    return o;
+}
+
+}  // namespace
+
+Result<OrdersPageView> list(sqlite3* conn, ListParams const& params) {
+    auto const limit = std::clamp<std::int64_t>(params.page_size, 1, kMaxPageSize);
+    auto const skipped_pages = std::max<std::int64_t>(params.page, 1) - 1;
+    // A huge page number lists nothing rather than overflowing the offset.
+    auto const offset = skipped_pages > std::numeric_limits<std::int64_t>::max() / limit
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : skipped_pages * limit;
+    auto const filter = build_filter(params);
+
+    OrdersPageView page;
+    {
+        auto count =
+            sql::Stmt::prepare(conn, fmt::format("SELECT COUNT(*) FROM orders {}", filter.text));
+        if (!count) return fail(count.error());
+        if (auto st = bind_all(*count, filter.params); !st) return fail(st.error());
+        auto row = count->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(AppError::db("Query returned no rows"));
+        auto total = count->int64(0);
+        if (!total) return fail(total.error());
+        page.total = *total;
+    }
+
+    auto select = sql::Stmt::prepare(
+        conn,
+        fmt::format("SELECT o.id, o.name, o.created_at, o.status, o.size, o.total_photos, "
+                    "o.downloaded_at, o.license_id, o.license_name, o.carts, m.card_printed_at "
+                    "FROM orders o LEFT JOIN local_meta m ON m.order_id = o.id {} "
+                    "ORDER BY o.created_at DESC, o.id DESC LIMIT {} OFFSET {}",
+                    filter.text, limit, offset));
+    if (!select) return fail(select.error());
+    if (auto st = bind_all(*select, filter.params); !st) return fail(st.error());
+
+    auto const cutoff = config::retention_cutoff();
+    for (;;) {
+        auto row = select->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto order = read_order_row(*select);
+        if (!order) return fail(order.error());
+        auto files = files_repo::files_for_order(conn, order->id);
+        if (!files) return fail(files.error());
+        order->files = std::move(*files);
+        order->download_state =
+            std::string(derive_download_state(order->files, order->downloaded_at));
+        order->expired = is_expired(order->created_at, cutoff);
+        page.orders.push_back(std::move(*order));
+    }
+    return page;
+}
+
+}  // namespace nk::db::orders_repo

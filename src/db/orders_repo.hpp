@@ -1,0 +1,119 @@
+#pragma once
+// The local copy of the service's orders: storing pages from the sync, the few reads the
+// download jobs and commands need, pruning, and the paged order list of the order screen.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "api/types.hpp"
+#include "db/files_repo.hpp"
+#include "error.hpp"
+#include "platform/json.hpp"
+
+namespace nk::db::orders_repo {
+
+// Ids in input order: orders without a row before the call, and stored orders whose status,
+// deletion time or download time changed.
+struct UpsertOutcome {
+    std::vector<std::string> new_ids;
+    std::vector<std::string> changed_ids;
+    friend bool operator==(UpsertOutcome const&, UpsertOutcome const&) = default;
+};
+
+struct OrderBasic {
+    std::string name;
+    std::vector<std::int64_t> carts;
+    std::optional<std::string> file_name;
+    std::vector<std::string> file_names;
+    friend bool operator==(OrderBasic const&, OrderBasic const&) = default;
+};
+
+// Stores every order and one "pending" file row per cart, all in one transaction.
+// `eligible` sets both automation flags of newly inserted orders only.
+[[nodiscard]] Result<UpsertOutcome> upsert_orders(sqlite3* conn,
+                                                  std::vector<api::types::ApiOrder> const& orders,
+                                                  bool eligible);
+
+[[nodiscard]] Result<std::optional<OrderBasic>> get_basic(sqlite3* conn, std::string_view order_id);
+
+// A value of the sync_state table.
+[[nodiscard]] Result<std::optional<std::string>> get_state(sqlite3* conn, std::string_view key);
+
+// Stored status per id; ids without a row are left out.
+[[nodiscard]] Result<std::map<std::string, std::string>> get_current_statuses(
+    sqlite3* conn, std::vector<std::string> const& order_ids);
+
+// Removes orders created more than `days` days ago or deleted more than a day ago, with their
+// file rows and local_meta rows; returns their ids. Cached card files are the caller's.
+[[nodiscard]] Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days);
+
+// ---- The order list ----
+
+struct ListParams {
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    std::optional<std::string> status;
+    std::optional<std::string> license_id;
+    std::optional<std::string> search;
+    bool only_not_downloaded = false;
+    std::vector<std::string> license_ids;  // never read from JSON; filled by the caller
+    friend bool operator==(ListParams const&, ListParams const&) = default;
+};
+
+// Strict reading of the `params` argument: an object, or an array of up to six values in the
+// order page, pageSize, status, licenseId, search, onlyNotDownloaded. The error is the JSON
+// reader's text ("invalid type: {}, expected {}", ...).
+[[nodiscard]] std::expected<ListParams, std::string> list_params_from_json(
+    json::ordered const& value);
+// The same from JSON text; a key given twice is refused.
+[[nodiscard]] std::expected<ListParams, std::string> parse_list_params(std::string_view text);
+
+struct OrderView {
+    std::string id;
+    std::string name;
+    std::string created_at;
+    std::string status;
+    std::int64_t size = 0;
+    std::optional<std::int64_t> total_photos;
+    std::optional<std::string> downloaded_at;
+    std::optional<std::string> license_id;
+    std::optional<std::string> license_name;
+    std::vector<std::int64_t> carts;
+    std::vector<files_repo::FileView> files;
+    std::string download_state;
+    std::optional<std::string> card_printed_at;
+    bool expired = false;
+
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+struct OrdersPageView {
+    std::vector<OrderView> orders;
+    std::int64_t total = 0;
+
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+// One page of undeleted orders, newest first, with the count of all matching orders.
+[[nodiscard]] Result<OrdersPageView> list(sqlite3* conn, ListParams const& params);
+
+// The order's download state from its file rows and the service's download time.
+[[nodiscard]] std::string_view derive_download_state(
+    std::vector<files_repo::FileView> const& files,
+    std::optional<std::string> const& downloaded_at);
+
+// Created before the retention cut-off (both UTC time texts, compared as text).
+[[nodiscard]] bool is_expired(std::string_view created_at, std::string_view cutoff);
+
+// A stored carts text as a list of integers; [0] when it is not a JSON integer array.
+[[nodiscard]] std::vector<std::int64_t> parse_carts(std::string_view text);
+
+}  // namespace nk::db::orders_repo

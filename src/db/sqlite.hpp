@@ -30,6 +30,12 @@ public:
 
     // Parameters are numbered from 1.
     [[nodiscard]] Status bind(int index, std::string_view text);
+    [[nodiscard]] Status bind(int index, std::string const& text) {
+        return bind(index, std::string_view(text));
+    }
+    [[nodiscard]] Status bind(int index, char const* text) {
+        return bind(index, std::string_view(text));
+    }
     [[nodiscard]] Status bind(int index, std::int64_t value);
     [[nodiscard]] Status bind(int index, std::optional<std::string> const& text);
     [[nodiscard]] Status bind(int index, std::optional<std::int64_t> const& value);

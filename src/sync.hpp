@@ -1,0 +1,56 @@
+#pragma once
+// The order sync: mirrors the lab's orders into the local store, a pass at once and then one
+// after every wait (120 s, ended early by a wake).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "api/client.hpp"
+#include "api/types.hpp"
+#include "db/db.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "platform/runtime.hpp"
+#include "settings.hpp"
+
+namespace nk::sync {
+
+struct Deps {
+    events::AppHandle app;
+    std::shared_ptr<api::ApiClient> api;
+    db::Db db;
+    settings::SettingsHandle settings;
+    // The application's data folder: cached order cards live below it.
+    std::filesystem::path data_dir;
+};
+
+inline constexpr std::chrono::seconds kInterval{120};
+inline constexpr std::int64_t kRetentionDays = 30;
+
+struct Started {
+    std::shared_ptr<platform::WakeSignal> wake;
+    platform::TaskHandle task;
+};
+
+// Starts the loop on a thread of its own and returns its wake signal at once.
+[[nodiscard]] Started start(Deps deps, std::chrono::milliseconds interval = kInterval);
+
+// One turn of the loop without its wait: the session test, a pass, and the error report.
+void loop_turn(Deps const& deps);
+
+// One pass: paging, storing, cursor, cancellations, pruning, events.
+[[nodiscard]] Status run_pass(Deps const& deps);
+
+// One page of "orders/list/{offset}/{limit}/{since}"; nothing when the service sent none.
+[[nodiscard]] Result<std::optional<api::types::OrdersPage>> fetch_page(api::ApiClient& api,
+                                                                       std::int64_t offset,
+                                                                       std::int64_t limit,
+                                                                       std::int64_t since);
+
+// A stored cursor text as signed 64-bit decimal ("+"/"-" allowed); 0 when unreadable.
+[[nodiscard]] std::int64_t parse_cursor(std::optional<std::string> const& text);
+
+}  // namespace nk::sync

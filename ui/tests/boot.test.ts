@@ -1,0 +1,25 @@
+import { describe, expect, it, vi } from 'vitest'
+import { deferred, flush, installFakeShell, sampleSettings } from './support/fakeShell'
+
+describe('boot', () => {
+  it('restores the session, loads settings and wires events, then mounts the first screen', async () => {
+    document.body.innerHTML = '<div id="app"></div>'
+    const settings = deferred<typeof sampleSettings>()
+    const shell = installFakeShell()
+      .on('restore_session', () => null)
+      .on('get_settings', () => settings.promise)
+
+    await import('@/main')
+    await flush()
+    // Nothing is shown before the settings answered.
+    expect(document.querySelector('#app')!.innerHTML).toBe('')
+    expect(shell.commands().sort()).toEqual(['get_settings', 'restore_session'])
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:event|listen')).toHaveLength(12)
+
+    settings.resolve({ ...sampleSettings, locale: 'pl', theme: 'dark' })
+    await vi.waitFor(() => expect(document.querySelector('#login')).not.toBeNull())
+    expect(document.documentElement.classList.contains('dark')).toBe(true)
+    expect(document.querySelector('h1')!.textContent).toBe('Zaloguj się do Nubo.Kesk')
+    expect(window.location.pathname).toBe('/login')
+  })
+})

@@ -1,0 +1,82 @@
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import BaseDialog from '@/components/BaseDialog.vue'
+import ToastHost from '@/components/ToastHost.vue'
+import { useUiStore } from '@/stores/ui'
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  vi.useFakeTimers()
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+describe('toasts', () => {
+  it('each toast lives 5000 ms unless closed earlier', () => {
+    const ui = useUiStore()
+    const first = ui.toast('info', 'one')
+    vi.advanceTimersByTime(1000)
+    const second = ui.toast('error', 'two')
+    expect(second).toBeGreaterThan(first)
+    vi.advanceTimersByTime(4000)
+    expect(ui.toasts.map((t) => t.message)).toEqual(['two'])
+    ui.dismiss(second)
+    ui.dismiss(second)
+    expect(ui.toasts).toEqual([])
+  })
+
+  it('never reuses an id, so an old timer cannot close a newer toast', () => {
+    const ui = useUiStore()
+    const first = ui.toast('info', 'one')
+    ui.dismiss(first)
+    const second = ui.toast('info', 'two')
+    expect(second).not.toBe(first)
+    vi.advanceTimersByTime(4999)
+    expect(ui.toasts.map((t) => t.message)).toEqual(['two'])
+  })
+
+  it('the close button dismisses its own toast', async () => {
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const wrapper = mount(ToastHost, { global: { plugins: [pinia] } })
+    const ui = useUiStore()
+    ui.toast('success', 'keep')
+    ui.toast('error', 'close me')
+    await nextTick()
+    await wrapper.findAll('.toast-close')[1]!.trigger('click')
+    expect(ui.toasts.map((t) => t.message)).toEqual(['keep'])
+  })
+})
+
+describe('BaseDialog', () => {
+  function dialog(open: boolean) {
+    return mount(BaseDialog, {
+      props: { open, title: 'Drukować ponownie?' },
+      slots: { default: 'body text', actions: '<button class="ok">OK</button>' },
+      attachTo: document.body,
+    })
+  }
+
+  it('asks to close only on a click beside the panel', async () => {
+    const wrapper = dialog(true)
+    const overlay = document.body.querySelector<HTMLElement>('.dialog-overlay')!
+    document.body.querySelector<HTMLElement>('.dialog-panel')!.click()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(wrapper.emitted('close')).toBeUndefined()
+    overlay.click()
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(document.body.querySelector('h2')!.textContent).toBe('Drukować ponownie?')
+    wrapper.unmount()
+  })
+
+  it('shows nothing while closed', () => {
+    const wrapper = dialog(false)
+    expect(document.body.querySelector('.dialog-overlay')).toBeNull()
+    wrapper.unmount()
+  })
+})

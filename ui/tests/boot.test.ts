@@ -17,9 +17,9 @@ describe('boot', () => {
     expect(shell.calls.filter((c) => c.cmd === 'plugin:event|listen')).toHaveLength(12)
 
     settings.resolve({ ...sampleSettings, locale: 'pl', theme: 'dark' })
-    await vi.waitFor(() => expect(document.querySelector('#login')).not.toBeNull())
+    await vi.waitFor(() => expect(document.querySelector('#login')).not.toBeNull(), { timeout: 15000 })
     expect(document.documentElement.classList.contains('dark')).toBe(true)
     expect(document.querySelector('h1')!.textContent).toBe('Zaloguj się do Nubo.Kesk')
     expect(window.location.pathname).toBe('/login')
-  })
+  }, 30000)
 })

@@ -32,6 +32,7 @@ export default defineConfig({
     // Only the logo images travel inside a script module; fonts stay files.
     assetsInlineLimit: (file) => (file.endsWith('.png') ? true : file.endsWith('.woff2') ? false : undefined),
     modulePreload: { polyfill: false },
+    rolldownOptions: { checks: { pluginTimings: false } },
   },
   test: {
     environment: 'happy-dom',

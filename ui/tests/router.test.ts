@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import { createAppRouter } from '@/router'
 import { useAuthStore } from '@/stores/auth'
@@ -11,6 +11,8 @@ let shell: FakeShell
 beforeEach(() => {
   setActivePinia(createPinia())
   shell = installFakeShell()
+  // The router warns about the unknown path on purpose.
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 
 async function landing(path: string) {

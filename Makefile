@@ -1,12 +1,21 @@
 # One entry point: `make test` installs what is missing, builds once and runs every suite.
 JOBS ?= $(shell nproc)
+UI_STAMP := ui/node_modules/.nk-installed
 
-.PHONY: all deps build release test bench run clean
+.PHONY: all deps build release ui test test-cpp test-ui bench run clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# The page: dependencies from the lock file, then the type check and the production build.
+$(UI_STAMP): ui/package.json ui/package-lock.json
+	cd ui && npm ci --no-audit --no-fund
+	touch $@
+
+ui: deps $(UI_STAMP)
+	cd ui && npm run build
 
 build/debug/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset debug
@@ -14,14 +23,20 @@ build/debug/build.ninja: CMakeLists.txt CMakePresets.json
 build/release/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset release
 
-build: deps build/debug/build.ninja
+build: deps ui build/debug/build.ninja
 	cmake --build --preset debug -j $(JOBS)
 
-release: deps build/release/build.ninja
+release: deps ui build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 
-test: build
+test-ui: ui
+	cd ui && npm test
+
+test-cpp: build
 	ctest --preset debug -j $(JOBS)
+
+# The page's suites first, so that the C++ summary is the last thing printed.
+test: test-ui test-cpp
 
 bench: release
 	scripts/run-benchmarks.sh build/release

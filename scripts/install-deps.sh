@@ -20,6 +20,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The page is built with the machine's Node.js (20 on our machines); Debian's is the fallback.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -1,0 +1,249 @@
+#include "download/extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/zip.hpp"
+
+namespace nk::download::extract {
+namespace fs = std::filesystem;
+namespace zip = platform::zip;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+AppError io_error(std::string const& what, int err) {
+    return AppError::io(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and reports the result (a delayed write error shows up here).
+    [[nodiscard]] int close_checked() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_;
+};
+
+Result<zip::Archive> open_archive(fs::path const& zip_path) {
+    auto file = zip::File::open_read(zip_path);
+    if (!file) return fail(AppError::io(file.error()));
+    auto archive = zip::Archive::open(std::move(*file));
+    if (!archive)
+        return fail(AppError::other(fmt::format("Uszkodzone archiwum ZIP: {}", archive.error())));
+    if (archive->size() == 0) return fail(AppError::other("Archiwum ZIP jest puste."));
+    return std::move(*archive);
+}
+
+AppError read_error(std::string const& text) {
+    return AppError::other(fmt::format("Błąd odczytu ZIP: {}", text));
+}
+
+// The top folder that every entry lies below, if there is one. "\" counts as a separator.
+Result<std::optional<std::string>> shared_top_folder(zip::Archive const& archive) {
+    std::optional<std::string> top;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        if (auto r = archive.open_entry(i); !r) return fail(read_error(r.error()));
+        std::string const& name = archive.entry(i).name;
+        std::size_t const sep = name.find_first_of("/\\");
+        if (sep == std::string::npos || sep == 0) return std::nullopt;
+        std::string_view const folder = std::string_view(name).substr(0, sep);
+        if (i == 0) {
+            top = std::string(folder);
+        } else if (folder != *top) {
+            return std::nullopt;
+        }
+    }
+    // "." or ".." would make the download folder itself (or its parent) the result.
+    if (top && (*top == "." || *top == "..")) return std::nullopt;
+    return top;
+}
+
+// The "/"-separated parts of a safe relative path with "." and ".." resolved. With a shared
+// top folder a path may not climb back out of it.
+std::optional<std::vector<std::string>> resolve(std::string const& rel, bool below_top) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t const slash = std::min(rel.find('/', start), rel.size());
+        std::string part = rel.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+            if (below_top && parts.empty()) return std::nullopt;
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+// Folders below the destination root, walked one component at a time without following
+// symbolic links, so that nothing in the tree can send a write elsewhere.
+class Tree {
+  public:
+    explicit Tree(fs::path root) : root_(std::move(root)) {}
+
+    // The folder at `parts` (relative to the root), created with missing parents (0777).
+    Result<int> folder(std::vector<std::string> const& parts, std::size_t count) {
+        if (!root_fd_.valid()) {
+            std::error_code ec;
+            fs::create_directories(root_, ec);
+            if (ec) return fail(AppError::io(fmt::format("{}: {}", root_.string(), ec.message())));
+            root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root_fd_.valid()) return fail(io_error(root_.string(), errno));
+        }
+        std::vector<std::string> const want(parts.begin(),
+                                            parts.begin() + static_cast<long>(count));
+        if (cached_fd_.valid() && cached_ == want) return cached_fd_.get();
+        Fd current;
+        int at = root_fd_.get();
+        fs::path shown = root_;
+        for (std::string const& part : want) {
+            shown /= part;
+            int fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                    return fail(io_error(shown.string(), errno));
+                }
+                fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) return fail(io_error(shown.string(), errno));
+            current = Fd(fd);
+            at = current.get();
+        }
+        if (!current.valid()) return root_fd_.get();
+        cached_ = want;
+        cached_fd_ = std::move(current);
+        return cached_fd_.get();
+    }
+
+    [[nodiscard]] fs::path const& root() const { return root_; }
+
+  private:
+    fs::path root_;
+    Fd root_fd_;
+    std::vector<std::string> cached_;
+    Fd cached_fd_;
+};
+
+Status write_all(int fd, std::uint8_t const* data, std::size_t n, std::string const& shown) {
+    while (n > 0) {
+        ssize_t const put = ::write(fd, data, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(shown, errno));
+        }
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+Status copy_entry(zip::EntryReader& reader, int fd, std::string const& shown,
+                  std::vector<std::uint8_t>& buffer) {
+    for (;;) {
+        auto const got = reader.read(buffer.data(), buffer.size());
+        if (!got) return fail(AppError::io(got.error()));
+        if (*got == 0) return {};
+        if (auto w = write_all(fd, buffer.data(), *got, shown); !w) return w;
+    }
+}
+
+}  // namespace
+
+Status validate_zip(fs::path const& zip_path) {
+    auto archive = open_archive(zip_path);
+    if (!archive) return fail(archive.error());
+    auto reader = archive->open_entry(0);
+    if (!reader) return fail(read_error(reader.error()));
+    std::array<std::uint8_t, 4096> buffer{};
+    if (auto got = reader->read(buffer.data(), buffer.size()); !got) {
+        return fail(AppError::io(got.error()));
+    }
+    return {};
+}
+
+Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root,
+                             std::string_view folder_name) {
+    auto archive = open_archive(zip_path);
+    if (!archive) return fail(archive.error());
+    auto top = shared_top_folder(*archive);
+    if (!top) return fail(top.error());
+    std::string const sanitized = sanitize_component(folder_name);
+    fs::path const extraction = dest_root / (*top ? **top : sanitized);
+
+    Tree tree(dest_root);
+    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        auto reader = archive->open_entry(i);
+        if (!reader) return fail(read_error(reader.error()));
+        zip::Entry const& entry = archive->entry(i);
+        auto const rel = zip::safe_relative_path(entry.name);
+        auto parts = rel ? resolve(*rel, top->has_value()) : std::nullopt;
+        if (!parts) {
+            return fail(AppError::other(
+                fmt::format("Archiwum zawiera niebezpieczną ścieżkę: {}", entry.name)));
+        }
+        if (!*top) parts->insert(parts->begin(), sanitized);
+        fs::path shown = dest_root;
+        for (auto const& p : *parts) shown /= p;
+
+        if (entry.is_directory()) {
+            if (auto dir = tree.folder(*parts, parts->size()); !dir) return fail(dir.error());
+            continue;
+        }
+        auto dir = tree.folder(*parts, parts->size() - 1);
+        if (!dir) return fail(dir.error());
+        Fd out(::openat(*dir, parts->back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid()) return fail(io_error(shown.string(), errno));
+        if (auto c = copy_entry(*reader, out.get(), shown.string(), buffer); !c)
+            return fail(c.error());
+        if (out.close_checked() != 0) return fail(io_error(shown.string(), errno));
+    }
+    return extraction;
+}
+
+std::string sanitize_component(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        auto const b = static_cast<unsigned char>(c);
+        if (b < 32 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) return "zamowienie";
+    return out;
+}
+
+}  // namespace nk::download::extract

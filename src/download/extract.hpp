@@ -1,0 +1,27 @@
+#pragma once
+// Checking and unpacking downloaded ZIP archives, and the rule for safe file names.
+// All three are synchronous and blocking; callers run them on the blocking pool.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace nk::download::extract {
+
+// Opens the archive and reads the start of its first entry.
+[[nodiscard]] Status validate_zip(std::filesystem::path const& zip_path);
+
+// Unpacks every entry into one folder below `dest_root`: the archive's own top folder when
+// all entries share one, else `folder_name` made safe. Returns that folder. Nothing is
+// written outside `dest_root`, and no symbolic link below it is followed.
+[[nodiscard]] Result<std::filesystem::path> extract_zip(std::filesystem::path const& zip_path,
+                                                        std::filesystem::path const& dest_root,
+                                                        std::string_view folder_name);
+
+// Any text as a single file or folder name: control and reserved characters become "_",
+// trailing dots and blanks go, and nothing left gives "zamowienie". Idempotent.
+[[nodiscard]] std::string sanitize_component(std::string_view text);
+
+}  // namespace nk::download::extract

@@ -1,0 +1,347 @@
+#include "download/extract.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace nk::download::extract {
+namespace {
+
+using nk::test::read_file;
+using nk::test::TempDir;
+using nk::test::write_file;
+using nk::test::write_zip;
+using nk::test::ZipEntry;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+void sh(std::string const& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Every path below `root`, relative, with "/" after folders and "@" after symbolic links.
+std::set<std::string> tree(fs::path const& root) {
+    std::set<std::string> out;
+    for (auto const& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            rel += "@";
+        } else if (e.is_directory()) {
+            rel += "/";
+        }
+        out.insert(rel);
+    }
+    return out;
+}
+
+// A destination root inside a sandbox folder, so that anything written beside the root
+// (outside it) shows up.
+struct Sandbox {
+    TempDir dir;
+    fs::path root = dir / "downloads";
+    fs::path zip = dir / "a.zip";
+    Sandbox() { fs::create_directories(root); }
+    void archive(std::vector<ZipEntry> const& entries) { write_zip(zip, entries); }
+    [[nodiscard]] std::set<std::string> outside() const {
+        auto all = tree(dir.path());
+        std::set<std::string> rest;
+        for (auto const& p : all) {
+            if (p.rfind("downloads", 0) != 0 && p != "a.zip") rest.insert(p);
+        }
+        return rest;
+    }
+};
+
+TEST(SanitizeComponent, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    std::vector<Case> const cases = {
+        {"Zamówienie 12", "Zamówienie 12"},
+        {"a:b?c\td", "a_b_c_d"},
+        {"\"*/:<>?\\|", "_________"},
+        {std::string("x\0y\x1f", 4), "x_y_"},
+        {"del\x7f", "del\x7f"},
+        {"name. . .", "name"},
+        {"name.jpg ", "name.jpg"},
+        {". . ", "zamowienie"},
+        {"", "zamowienie"},
+        {"..", "zamowienie"},
+        {"  .lead", "  .lead"},
+        {"łódź — żółć", "łódź — żółć"},
+        {"a/b", "a_b"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
+        EXPECT_EQ(sanitize_component(c.out), c.out) << "idempotent: " << c.out;
+    }
+}
+
+TEST(ExtractZip, SharedTopFolderIsTheResultWhateverTheFolderName) {
+    Sandbox s;
+    std::uint16_t const utf8 = 1U << 11;
+    s.archive({{.name = "Zdjęcia/", .content = "", .flags = utf8},
+               {.name = "Zdjęcia/a.jpg", .content = "A", .method = 8, .flags = utf8},
+               {.name = "Zdjęcia/sub/b.jpg", .content = "B", .method = 93, .flags = utf8}});
+    auto const out = extract_zip(s.zip, s.root, "Order 7");
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(*out, s.root / "Zdjęcia");
+    EXPECT_EQ(tree(s.root), (std::set<std::string>{"Zdjęcia/", "Zdjęcia/a.jpg", "Zdjęcia/sub/",
+                                                   "Zdjęcia/sub/b.jpg"}));
+    EXPECT_EQ(read_file(s.root / "Zdjęcia/sub/b.jpg"), "B");
+}
+
+TEST(ExtractZip, WithoutASharedTopFolderEverythingGoesBelowTheSanitizedName) {
+    struct Case {
+        char const* label;
+        std::vector<ZipEntry> entries;
+        std::set<std::string> files;
+    };
+    std::vector<Case> const cases = {
+        {"file at top level",
+         {{.name = "dir/a.jpg", .content = "A"}, {.name = "b.jpg", .content = "B"}},
+         {"Zam_ 1_/", "Zam_ 1_/dir/", "Zam_ 1_/dir/a.jpg", "Zam_ 1_/b.jpg"}},
+        {"two top folders",
+         {{.name = "x/a.jpg", .content = "A"}, {.name = "y/b.jpg", .content = "B"}},
+         {"Zam_ 1_/", "Zam_ 1_/x/", "Zam_ 1_/x/a.jpg", "Zam_ 1_/y/", "Zam_ 1_/y/b.jpg"}},
+        {"dot as top folder",
+         {{.name = "./a.jpg", .content = "A"}, {.name = "./b.jpg", .content = "B"}},
+         {"Zam_ 1_/", "Zam_ 1_/a.jpg", "Zam_ 1_/b.jpg"}},
+        {"names that climb and come back",
+         {{.name = "x/../a.jpg", .content = "A"}, {.name = "y/./b.jpg", .content = "B"}},
+         {"Zam_ 1_/", "Zam_ 1_/a.jpg", "Zam_ 1_/y/", "Zam_ 1_/y/b.jpg"}},
+    };
+    for (auto const& c : cases) {
+        Sandbox s;
+        s.archive(c.entries);
+        auto const out = extract_zip(s.zip, s.root, "Zam: 1?");
+        ASSERT_TRUE(out) << c.label << ": " << out.error().debug();
+        EXPECT_EQ(*out, s.root / "Zam_ 1_") << c.label;
+        EXPECT_EQ(tree(s.root), c.files) << c.label;
+    }
+}
+
+TEST(ExtractZip, BackslashNamesCountForTheTopFolderButStaySingleFiles) {
+    Sandbox s;
+    s.archive({{.name = "top\\a.jpg", .content = "A"}, {.name = "top\\b.jpg", .content = "B"}});
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(*out, s.root / "top");
+    EXPECT_EQ(tree(s.root), (std::set<std::string>{"top\\a.jpg", "top\\b.jpg"}));
+    EXPECT_TRUE(s.outside().empty());
+}
+
+TEST(ExtractZip, HostileNamesAreRefusedAfterEarlierEntriesWereWritten) {
+    std::vector<std::string> const names = {
+        "../evil.jpg", "a/../../evil.jpg",  "/tmp/evil.jpg", std::string("nul\0.jpg", 8),
+        "..",          "ok/../../evil.jpg",
+    };
+    for (auto const& name : names) {
+        Sandbox s;
+        s.archive({{.name = "first.jpg", .content = "1"}, {.name = name, .content = "evil"}});
+        auto const out = extract_zip(s.zip, s.root, "order");
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error(), AppError::other("Archiwum zawiera niebezpieczną ścieżkę: " + name));
+        EXPECT_EQ(tree(s.root), (std::set<std::string>{"order/", "order/first.jpg"})) << name;
+        EXPECT_TRUE(s.outside().empty()) << name;
+    }
+}
+
+TEST(ExtractZip, AnEntryMayNotLeaveTheSharedTopFolder) {
+    // Every name begins with "top/", but the second one resolves to the download folder.
+    Sandbox s;
+    s.archive({{.name = "top/a.jpg", .content = "A"}, {.name = "top/../b.jpg", .content = "B"}});
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), AppError::other("Archiwum zawiera niebezpieczną ścieżkę: top/../b.jpg"));
+    EXPECT_EQ(tree(s.root), (std::set<std::string>{"top/", "top/a.jpg"}));
+}
+
+TEST(ExtractZip, SymbolicLinksInTheDestinationAreNotFollowed) {
+    struct Case {
+        char const* label;
+        char const* link;   // below downloads/order, pointing outside
+        char const* entry;  // the entry that would write through it
+    };
+    std::vector<Case> const cases = {
+        {"folder link", "dir", "dir/x.jpg"},
+        {"file link", "x.jpg", "x.jpg"},
+    };
+    for (auto const& c : cases) {
+        Sandbox s;
+        fs::create_directories(s.dir / "elsewhere");
+        write_file(s.dir / "elsewhere/x.jpg", "precious");
+        fs::create_directories(s.root / "order");
+        fs::create_symlink(
+            c.link == std::string("dir") ? s.dir / "elsewhere" : s.dir / "elsewhere/x.jpg",
+            s.root / "order" / c.link);
+        s.archive({{.name = "top.jpg", .content = "T"}, {.name = c.entry, .content = "evil"}});
+        auto const out = extract_zip(s.zip, s.root, "order");
+        ASSERT_FALSE(out) << c.label;
+        EXPECT_TRUE(out.error().is(AppError::Kind::Io)) << c.label << ": " << out.error().debug();
+        EXPECT_EQ(tree(s.dir / "elsewhere"), (std::set<std::string>{"x.jpg"})) << c.label;
+        EXPECT_EQ(read_file(s.dir / "elsewhere/x.jpg"), "precious") << c.label;
+    }
+}
+
+TEST(ExtractZip, SymlinkEntriesBecomePlainFiles) {
+    // Info-ZIP keeps the link itself with -y; a later entry tries to write through it.
+    Sandbox s;
+    fs::create_directories(s.dir / "elsewhere");
+    fs::create_directories(s.dir / "in");
+    fs::create_symlink(s.dir / "elsewhere", s.dir / "in" / "link");
+    sh(fmt::format("cd '{}' && zip -q -y ../a.zip link", (s.dir / "in").string()));
+    fs::remove(s.dir / "in" / "link");
+    fs::create_directories(s.dir / "in" / "link");
+    write_file(s.dir / "in" / "link" / "x.jpg", "evil");
+    sh(fmt::format("cd '{}' && zip -q ../a.zip link/x.jpg", (s.dir / "in").string()));
+    fs::remove_all(s.dir / "in");
+
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is(AppError::Kind::Io)) << out.error().debug();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.root / "order/link")));
+    EXPECT_EQ(read_file(s.root / "order/link"), (s.dir / "elsewhere").string());
+    EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
+}
+
+TEST(ExtractZip, ExistingFilesAreOverwrittenAndFoldersReused) {
+    Sandbox s;
+    fs::create_directories(s.root / "order/dir");
+    write_file(s.root / "order/dir/a.jpg", "old content that is longer");
+    write_file(s.root / "order/keep.jpg", "K");
+    s.archive({{.name = "dir/a.jpg", .content = "new"}, {.name = "b.jpg", .content = "B"}});
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(read_file(s.root / "order/dir/a.jpg"), "new");
+    EXPECT_EQ(read_file(s.root / "order/keep.jpg"), "K");
+}
+
+TEST(ExtractZip, DestinationRootIsCreatedWhenMissing) {
+    Sandbox s;
+    s.archive({{.name = "a.jpg", .content = "A"}});
+    auto const out = extract_zip(s.zip, s.root / "new/deeper", "order");
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(read_file(s.root / "new/deeper/order/a.jpg"), "A");
+}
+
+TEST(ExtractZip, RealArchiveFromInfoZip) {
+    Sandbox s;
+    fs::create_directories(s.dir / "in/Zamówienie 12/karty");
+    write_file(s.dir / "in/Zamówienie 12/karty/1.jpg", std::string(300000, 'j'));
+    write_file(s.dir / "in/Zamówienie 12/opis.txt", "opis");
+    sh(fmt::format("cd '{}' && zip -q -r ../a.zip 'Zamówienie 12'", (s.dir / "in").string()));
+    auto const out = extract_zip(s.zip, s.root, "ignored");
+    ASSERT_TRUE(out) << out.error().debug();
+    // Info-ZIP stores the UTF-8 bytes without flag 11, so the name is read as CP437.
+    ASSERT_EQ(fs::directory_iterator(s.root)->path(), *out);
+    EXPECT_EQ(read_file(*out / "karty/1.jpg"), std::string(300000, 'j'));
+    EXPECT_EQ(read_file(*out / "opis.txt"), "opis");
+}
+
+// ---- failures shared by both operations ----
+
+struct FailureCase {
+    char const* label;
+    std::function<void(fs::path const&)> make;  // writes the file at the zip path (or not)
+    AppError::Kind kind;
+    std::string message_start;
+    friend void PrintTo(FailureCase const& c, std::ostream* os) { *os << c.label; }
+};
+
+class BothOperations : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BothOperations, FailTheSameWay) {
+    Sandbox s;
+    GetParam().make(s.zip);
+    auto const checked = validate_zip(s.zip);
+    auto const unpacked = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(unpacked);
+    for (AppError const& e : {checked.error(), unpacked.error()}) {
+        EXPECT_EQ(e.kind(), GetParam().kind) << e.debug();
+        EXPECT_THAT(e.message(), StartsWith(GetParam().message_start)) << e.debug();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BothOperations,
+    ::testing::Values(
+        FailureCase{"Missing", [](fs::path const&) {}, AppError::Kind::Io, "Błąd pliku: "},
+        FailureCase{
+            "ErrorPage",
+            [](fs::path const& p) { write_file(p, "<html>503 Service Unavailable</html>"); },
+            AppError::Kind::Other, "Uszkodzone archiwum ZIP: "},
+        FailureCase{"EmptyArchive", [](fs::path const& p) { write_zip(p, {}); },
+                    AppError::Kind::Other, "Archiwum ZIP jest puste."},
+        FailureCase{"Encrypted",
+                    [](fs::path const& p) {
+                        write_zip(p, {{.name = "a.jpg", .content = "x", .flags = 1}});
+                    },
+                    AppError::Kind::Other, "Błąd odczytu ZIP: "},
+        FailureCase{"UnknownMethod",
+                    [](fs::path const& p) {
+                        write_zip(
+                            p, {{.name = "a.jpg", .content = "x", .method = 99, .payload = "x"}});
+                    },
+                    AppError::Kind::Other, "Błąd odczytu ZIP: "},
+        FailureCase{
+            "FirstEntryBroken",
+            [](fs::path const& p) {
+                write_zip(p,
+                          {{.name = "a.jpg", .content = "x", .method = 93, .payload = "not zstd"}});
+            },
+            AppError::Kind::Io, "Błąd pliku: "}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(ExtractZip, LaterEncryptedEntryFailsTheScanBeforeAnythingIsWritten) {
+    Sandbox s;
+    s.archive(
+        {{.name = "top/a.jpg", .content = "A"}, {.name = "top/b.jpg", .content = "B", .flags = 1}});
+    ASSERT_TRUE(validate_zip(s.zip));
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              AppError::other("Błąd odczytu ZIP: wpis jest zaszyfrowany (wpis top/b.jpg)"));
+    EXPECT_TRUE(fs::is_empty(s.root));
+}
+
+TEST(ExtractZip, DamageAfterTheFirst4096BytesPassesTheCheckButNotTheUnpacking) {
+    Sandbox s;
+    std::string content(10000, 'p');
+    s.archive({{.name = "a.jpg", .content = content, .crc = 12345}});
+    EXPECT_TRUE(validate_zip(s.zip));
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is(AppError::Kind::Io));
+    EXPECT_THAT(out.error().message(), HasSubstr("CRC-32"));
+    // The file being copied stays.
+    EXPECT_TRUE(fs::exists(s.root / "order/a.jpg"));
+}
+
+TEST(ExtractZip, UnwritableDestinationIsAnIoError) {
+    Sandbox s;
+    write_file(s.root / "order", "a file where the folder must be");
+    s.archive({{.name = "a.jpg", .content = "A"}});
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is(AppError::Kind::Io)) << out.error().debug();
+}
+
+}  // namespace
+}  // namespace nk::download::extract

@@ -1,0 +1,253 @@
+#include "sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/orders_repo.hpp"
+#include "db/sqlite.hpp"
+#include "platform/clock.hpp"
+#include "summary.hpp"
+#include "support/fake_service.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nk::sync {
+namespace {
+
+using json::ordered;
+using test::FakeService;
+using test::Reply;
+
+std::string ago(std::int64_t secs) {
+    return platform::clock::format_utc(platform::clock::unix_now() - secs);
+}
+
+ordered order(std::string const& id, std::string const& created_at, ordered extra = {}) {
+    ordered o = {{"id", id}, {"name", "Zamówienie " + id}, {"created_at", created_at},
+                 {"status", "new"}, {"size", 100}, {"carts", {0}}};
+    if (extra.is_object()) {
+        for (auto const& [k, v] : extra.items()) o[k] = v;
+    }
+    return o;
+}
+
+struct SyncFixture : ::testing::Test {
+    test::TempDir dir;
+    FakeService service;
+    std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+    Deps deps = make();
+
+    Deps make() {
+        auto client = api::ApiClient::create(
+            {.base = service.base_url(), .secrets = platform::make_memory_store()});
+        auto db = db::Db::open(dir / "data" / "nk-downloader.db");
+        auto settings = settings::SettingsHandle::load(dir / "config");
+        EXPECT_TRUE(client && db && settings);
+        auto pair = service.issue_tokens();
+        EXPECT_TRUE((*client)->tokens().set_pair(pair.jwt, pair.refresh_token));
+        return Deps{events, *client, *db, *settings, dir / "data"};
+    }
+
+    std::optional<std::string> state(std::string const& key) {
+        return *deps.db.call([&](sqlite3* c) { return db::orders_repo::get_state(c, key); });
+    }
+    void put_state(std::string const& key, std::string const& value) {
+        ASSERT_TRUE(deps.db.call([&](sqlite3* c) -> Status {
+            auto s = db::sql::Stmt::prepare(
+                c, "INSERT OR REPLACE INTO sync_state(key, value) VALUES(?1, ?2)");
+            if (!s) return fail(s.error());
+            (void)s->bind(1, key);
+            (void)s->bind(2, value);
+            return s->run();
+        }));
+    }
+    std::vector<std::string> list_targets() {
+        std::vector<std::string> out;
+        for (auto const& r : service.requests("orders/list")) out.push_back(r.target);
+        return out;
+    }
+    std::string file_status(std::string const& id) {
+        return *deps.db.call([&](sqlite3* c) -> Result<std::string> {
+            auto files = db::files_repo::files_for_order(c, id);
+            if (!files) return fail(files.error());
+            return files->empty() ? std::string("<none>") : files->front().status;
+        });
+    }
+};
+
+TEST_F(SyncFixture, AnEmptyAccountEndsTheFullSyncAndTheNextPassIsDelta) {
+    ASSERT_TRUE(run_pass(deps));
+    EXPECT_EQ(state("initial_sync_done"), "1");
+    EXPECT_FALSE(state("last_delta_ts").has_value());
+    EXPECT_TRUE(state("last_sync_at").has_value());
+    EXPECT_EQ(events->count("orders-updated"), 0u);
+    auto const statuses = events->named("sync-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].payload, R"({"state":"syncing"})");
+    auto const idle = statuses[1].json();
+    EXPECT_EQ(idle["state"], "idle");
+    EXPECT_EQ(idle["lastSyncAt"], *state("last_sync_at"));
+    EXPECT_NEAR(idle["nextSyncAt"].get<std::int64_t>(), platform::clock::unix_now() + 120, 2);
+    EXPECT_FALSE(idle.contains("error"));
+
+    ASSERT_TRUE(run_pass(deps));
+    EXPECT_EQ(list_targets(), (std::vector<std::string>{"orders/list/0/50/0", "orders/list/0/100/0"}));
+}
+
+TEST_F(SyncFixture, FullPagingByFiftiesAndDeltaPagingByPageLength) {
+    std::vector<ordered> orders;
+    for (int i = 0; i < 100; ++i) orders.push_back(order("F" + std::to_string(i), ago(3600 + i)));
+    service.set_orders(orders);
+    ASSERT_TRUE(run_pass(deps));
+    EXPECT_EQ(list_targets(), (std::vector<std::string>{"orders/list/0/50/0", "orders/list/50/50/0",
+                                                        "orders/list/100/50/0"}));
+    auto const updated = events->named("orders-updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0].payload, R"({"newCount":0,"changedIds":[]})");
+
+    // A delta page longer than the limit moves the offset by its own length.
+    service.clear_log();
+    std::vector<ordered> page;
+    for (int i = 0; i < 120; ++i) page.push_back(order("D" + std::to_string(i), ago(10)));
+    service.push_reply("orders/list", Reply::ok({{"orders", page}}));
+    service.push_reply("orders/list", Reply::ok({{"orders", ordered::array()}}));
+    ASSERT_TRUE(run_pass(deps));
+    auto const targets = list_targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_TRUE(targets[1].starts_with("orders/list/120/100/")) << targets[1];
+}
+
+TEST_F(SyncFixture, AFalseFirstPageStillEndsTheFullSync) {
+    service.push_reply("orders/list", Reply::json(200, {{"status", false}}));
+    ASSERT_TRUE(run_pass(deps));
+    EXPECT_EQ(state("initial_sync_done"), "1");
+}
+
+TEST_F(SyncFixture, NewCountFollowsTheSelectedLicences) {
+    ASSERT_TRUE(run_pass(deps));  // full pass of an empty account
+    service.set_orders({order("a", ago(60), {{"license_id", 7}}), order("b", ago(60), {{"license_id", 8}}),
+                        order("c", ago(60))});
+    for (auto const& [selected, expected] :
+         {std::pair{ordered::array({"7"}), 1}, std::pair{ordered::array(), 3}}) {
+        events->clear();
+        ASSERT_TRUE(deps.db.call([](sqlite3* c) {
+            return db::sql::exec(c, "DELETE FROM orders; DELETE FROM order_files");
+        }));
+        ASSERT_TRUE(deps.settings.update({{"selectedLicenses", selected}}));
+        ASSERT_TRUE(run_pass(deps));
+        auto const updated = events->named("orders-updated");
+        ASSERT_EQ(updated.size(), 1u);
+        EXPECT_EQ(updated[0].json()["newCount"], expected) << selected.dump();
+    }
+}
+
+TEST_F(SyncFixture, TheCursorOnlyMovesForward) {
+    auto const t = platform::clock::unix_now() - 3600;
+    auto const created = platform::clock::format_utc(t);
+    service.set_orders({order("a", created), order("b", "2025-03-01T10:00:00Z")});
+    put_state("initial_sync_done", "1");
+    struct Case {
+        std::optional<std::string> stored;
+        std::string since;
+        std::int64_t after;
+    };
+    std::vector<Case> const cases = {
+        {std::nullopt, "0", t - 2},
+        {"abc", "0", t - 2},
+        {"1.5", "0", t - 2},
+        {std::to_string(t - 100), std::to_string(t - 100), t - 2},
+        {"+" + std::to_string(t + 300), std::to_string(t + 300), t + 300},
+    };
+    for (auto const& c : cases) {
+        service.clear_log();
+        ASSERT_TRUE(deps.db.call([](sqlite3* conn) {
+            return db::sql::exec(conn, "DELETE FROM sync_state WHERE key = 'last_delta_ts'");
+        }));
+        if (c.stored) put_state("last_delta_ts", *c.stored);
+        // The fake filters by `since`; a cursor ahead of every order must still see one.
+        service.push_reply("orders/list", Reply::ok({{"orders", {order("a", created)}}}));
+        ASSERT_TRUE(run_pass(deps));
+        EXPECT_EQ(list_targets().front(), "orders/list/0/100/" + c.since) << c.stored.value_or("-");
+        EXPECT_EQ(state("last_delta_ts"), std::to_string(c.after)) << c.stored.value_or("-");
+    }
+    EXPECT_EQ(parse_cursor(std::string("-7")), -7);
+    EXPECT_EQ(parse_cursor(std::string("+-7")), 0);
+    EXPECT_EQ(parse_cursor(std::string("")), 0);
+    EXPECT_EQ(parse_cursor(std::string("99999999999999999999")), 0);
+}
+
+TEST_F(SyncFixture, DeletedOrdersLoseTheirWaitingFilesAndOldOnesArePrunedWithTheirCards) {
+    ASSERT_TRUE(run_pass(deps));
+    ordered deleted = order("del", ago(3600), {{"deleted_at", ago(60)}, {"carts", {1, 2}}});
+    service.set_orders({deleted, order("old/1", ago(31 * 86400)), order("fresh", ago(60))});
+    auto const card = summary::card_path(deps.data_dir, "old/1");
+    std::filesystem::create_directories(card.parent_path());
+    test::write_file(card, "%PDF-");
+    test::write_file(deps.data_dir / "summaries" / "old1.pdf", "another order's card");
+
+    test::LogCapture logs;
+    ASSERT_TRUE(run_pass(deps));  // stores all three, then prunes the old one
+    EXPECT_EQ(file_status("old/1"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(card));
+    EXPECT_TRUE(std::filesystem::exists(deps.data_dir / "summaries" / "old1.pdf"));
+    EXPECT_EQ(logs.matching("Prune: usunięto 1 zamówień z lokalnej bazy").size(), 1u);
+
+    ASSERT_TRUE(deps.db.call([](sqlite3* c) {
+        return db::sql::exec(c,
+                             "UPDATE order_files SET status = 'queued' WHERE order_id = 'del' AND "
+                             "cart = 1; UPDATE order_files SET status = 'downloading' WHERE "
+                             "order_id = 'del' AND cart = 2");
+    }));
+    ASSERT_TRUE(run_pass(deps));
+    auto const carts = *deps.db.call([](sqlite3* c) { return db::files_repo::files_for_order(c, "del"); });
+    ASSERT_EQ(carts.size(), 2u);
+    EXPECT_EQ(carts[0].status, "canceled");
+    EXPECT_EQ(carts[1].status, "downloading");
+}
+
+TEST_F(SyncFixture, ABadPageFailsThePassStoresNothingOfItAndReportsTheError) {
+    ASSERT_TRUE(run_pass(deps));
+    service.push_reply("orders/list",
+                       Reply::ok({{"orders", {order("ok", ago(60)), order("bad", ago(60), {{"size", nullptr}})}}}));
+    test::LogCapture logs;
+    events->clear();
+    loop_turn(deps);
+    EXPECT_EQ(file_status("ok"), "<none>");
+    auto const statuses = events->named("sync-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    auto const error = statuses[1].json();
+    EXPECT_EQ(error["state"], "error");
+    EXPECT_EQ(error["error"],
+              "Nieprawidłowa odpowiedź orders/list: invalid type: null, expected i64");
+    EXPECT_FALSE(error.contains("lastSyncAt"));
+    EXPECT_EQ(logs.matching("[nk_downloader_lib::sync][WARN] sync: Nieprawidłowa odpowiedź").size(), 1u);
+}
+
+TEST_F(SyncFixture, AnExpiredSessionEndsThePassSilently) {
+    service.revoke_all_tokens();
+    service.expire_jwts();
+    loop_turn(deps);
+    auto const statuses = events->named("sync-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].payload, R"({"state":"syncing"})");
+    events->clear();
+    loop_turn(deps);  // no session any more: nothing at all
+    EXPECT_TRUE(events->events().empty() || events->count("sync-status") == 0u);
+}
+
+TEST_F(SyncFixture, WakesDuringAPassCauseExactlyOneMorePass) {
+    service.set_reply("orders/list", Reply{.status = 200,
+                                           .body = R"({"status":true,"data":{"orders":[]}})",
+                                           .delay = std::chrono::milliseconds(400)});
+    auto started = start(deps, std::chrono::hours(1));
+    ASSERT_TRUE(events->wait_for("sync-status", std::chrono::seconds(5)).has_value());
+    started.wake->notify();
+    started.wake->notify();
+    ASSERT_TRUE(events->wait_for("sync-status", std::chrono::seconds(10), 4).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(service.requests("orders/list").size(), 2u);
+    started.task.abort();
+    EXPECT_TRUE(started.task.join_for(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace nk::sync

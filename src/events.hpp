@@ -27,72 +27,73 @@ class Emitter {
 // The application handle: copyable, usable from any thread, the target of every event.
 using AppHandle = std::shared_ptr<Emitter>;
 
-// Payloads. Keys follow the field order; a key marked "left out" is not written when absent,
+// Payloads (every field has an initializer, so designated initializers may name only some).
+// Keys follow the field order; a key marked "left out" is not written when absent,
 // one marked "null" is always written.
 
 // "sync-status"
 struct SyncStatus {
-    std::string state;                         // "syncing", "idle" or "error"
-    std::optional<std::string> last_sync_at;   // left out
-    std::optional<std::int64_t> next_sync_at;  // Unix seconds; left out
-    std::optional<std::string> error;          // left out
+    std::string state{};                         // "syncing", "idle" or "error"
+    std::optional<std::string> last_sync_at{};   // left out
+    std::optional<std::int64_t> next_sync_at{};  // Unix seconds; left out
+    std::optional<std::string> error{};          // left out
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "orders-updated"
 struct OrdersUpdated {
     std::uint64_t new_count = 0;
-    std::vector<std::string> changed_ids;
+    std::vector<std::string> changed_ids{};
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "download-started", "download-completed", "extract-started", "extract-completed"
 struct DownloadFileEvent {
-    std::string order_id;
+    std::string order_id{};
     std::int64_t cart = 0;
-    std::optional<std::string> path;  // left out
+    std::optional<std::string> path{};  // left out
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "download-progress"
 struct DownloadProgress {
-    std::string order_id;
+    std::string order_id{};
     std::int64_t cart = 0;
     std::int64_t bytes_done = 0;
-    std::optional<std::int64_t> bytes_total;  // null
+    std::optional<std::int64_t> bytes_total{};  // null
     std::int64_t speed_bps = 0;
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "download-failed"
 struct DownloadFailed {
-    std::string order_id;
+    std::string order_id{};
     std::int64_t cart = 0;
-    std::string kind;                     // "network", "throttled", "terminal" or "extract"
-    std::optional<std::string> retry_at;  // left out
-    std::string message;
+    std::string kind{};                     // "network", "throttled", "terminal" or "extract"
+    std::optional<std::string> retry_at{};  // left out
+    std::string message{};
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "folder-status"
 struct FolderStatus {
     bool available = false;
-    std::string path;  // empty when no download folder is set
+    std::string path{};  // empty when no download folder is set
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "print-completed"
 struct PrintEvent {
-    std::string order_id;
-    std::string order_name;
+    std::string order_id{};
+    std::string order_name{};
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // "print-failed"
 struct PrintFailed {
-    std::string order_id;
-    std::string order_name;
-    std::string message;
+    std::string order_id{};
+    std::string order_name{};
+    std::string message{};
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 

@@ -18,15 +18,15 @@
 namespace nk::settings {
 
 struct Settings {
-    std::optional<std::string> download_folder;
+    std::optional<std::string> download_folder{};
     bool auto_download = false;
     bool auto_extract = true;
     bool delete_zip_after_extract = false;
     std::uint32_t concurrency = 3;
     std::string theme = "system";
     std::string locale = "system";
-    std::vector<std::string> selected_licenses;
-    std::optional<std::string> printer_name;
+    std::vector<std::string> selected_licenses{};
+    std::optional<std::string> printer_name{};
     bool printing_enabled = false;
     bool auto_print = false;
 

@@ -11,6 +11,7 @@ packages=(
   cups-client
   # tests
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux
+  cups printer-driver-cups-pdf
 )
 
 missing=()

@@ -25,7 +25,7 @@ struct AuthFixture : ::testing::Test {
         auto client = api::ApiClient::create(
             {.base = service.base_url(), .secrets = platform::make_memory_store()});
         auto db = db::Db::open(dir / "nk-downloader.db");
-        auto settings = settings::SettingsHandle::load(dir / "config");
+        auto settings = nk::settings::SettingsHandle::load(dir / "config");
         EXPECT_TRUE(client && db && settings);
         (*client)->set_app_handle(events);
         return AuthDeps{*client, *db, *settings, std::make_shared<platform::WakeSignal>()};

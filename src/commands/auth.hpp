@@ -19,7 +19,7 @@ namespace nk::commands::auth {
 struct AuthDeps {
     std::shared_ptr<api::ApiClient> api;
     db::Db db;
-    settings::SettingsHandle settings;
+    nk::settings::SettingsHandle settings;
     std::shared_ptr<platform::WakeSignal> sync_trigger;
 };
 

@@ -1,0 +1,136 @@
+#include "commands/orders.hpp"
+
+#include <fmt/format.h>
+
+#include "api/types.hpp"
+
+namespace nk::commands::orders {
+namespace {
+
+using platform::http::Method;
+
+nlohmann::json status_body(std::string const& order_id, std::string const& status) {
+    return nlohmann::json{{"paloma_order_id", order_id}, {"status", status}};
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Length and code point of the UTF-8 sequence starting at s[i]; (1, 0xFFFD) when broken.
+std::pair<std::size_t, std::uint32_t> decode_at(std::string_view s, std::size_t i) {
+    auto const c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
+    std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {len, cp};
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto const [len, cp] = decode_at(text, begin);
+        if (!is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        auto const [len, cp] = decode_at(text, i);
+        i += len;
+        if (!is_unicode_space(cp)) end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+json::ordered BatchStatusResult::to_json() const {
+    json::ordered j = json::ordered::object();
+    j["changed"] = changed;
+    j["skippedSame"] = skipped_same;
+    j["failed"] = failed;
+    return j;
+}
+
+Result<json::ordered> list_orders(AppCtx const& ctx, db::orders_repo::ListParams params) {
+    params.license_ids = ctx.settings.get().selected_licenses;
+    auto page = ctx.db.call([&](sqlite3* conn) { return db::orders_repo::list(conn, params); });
+    if (!page) return fail(page.error());
+    return page->to_json();
+}
+
+void sync_now(AppCtx const& ctx) { ctx.sync_trigger->notify(); }
+
+Result<json::ordered> get_licenses(AppCtx const& ctx) {
+    auto envelope = ctx.api->request(Method::Get, "licenses");
+    if (!envelope) return fail(envelope.error());
+    auto const status = envelope->find("status");
+    if (status != envelope->end() && status->is_boolean() && !status->get<bool>()) {
+        return json::ordered::array();
+    }
+    auto const data = envelope->find("data");
+    auto licences = api::types::read_licenses(data == envelope->end() ? json::ordered() : *data);
+    if (!licences) return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licences.error()));
+    json::ordered out = json::ordered::array();
+    for (auto const& l : *licences) out.push_back(l.to_json());
+    return out;
+}
+
+Result<json::ordered> get_order_statuses(AppCtx const& ctx) {
+    auto envelope = ctx.api->get_public("order_statuses");
+    if (!envelope) return fail(envelope.error());
+    auto const data = envelope->find("data");
+    auto statuses =
+        api::types::read_order_statuses(data == envelope->end() ? json::ordered() : *data);
+    if (!statuses) {
+        return fail(AppError::api("Nieprawidłowa odpowiedź order_statuses: " + statuses.error()));
+    }
+    json::ordered out = json::ordered::array();
+    for (auto& kv : *statuses) {
+        kv.key = trim_unicode_space(kv.key);
+        out.push_back(kv.to_json());
+    }
+    return out;
+}
+
+Status set_order_status(AppCtx const& ctx, std::string const& order_id, std::string const& status) {
+    auto reply = ctx.api->post_json("orders/status", status_body(order_id, status));
+    if (!reply) return fail(reply.error());
+    ctx.sync_trigger->notify();
+    return {};
+}
+
+Result<BatchStatusResult> set_orders_status(AppCtx const& ctx,
+                                            std::vector<std::string> const& order_ids,
+                                            std::string const& status) {
+    if (order_ids.size() > kMaxBatch) {
+        return fail(AppError::api(
+            fmt::format("Jednorazowo można zmienić status maksymalnie {} zamówień.", kMaxBatch)));
+    }
+    auto stored = ctx.db.call(
+        [&](sqlite3* conn) { return db::orders_repo::get_current_statuses(conn, order_ids); });
+    if (!stored) return fail(stored.error());
+    BatchStatusResult result;
+    for (auto const& id : order_ids) {
+        auto const it = stored->find(id);
+        if (it != stored->end() && it->second == status) {
+            ++result.skipped_same;
+            continue;
+        }
+        auto reply = ctx.api->post_json("orders/status", status_body(id, status));
+        if (reply) {
+            ++result.changed;
+        } else if (reply.error().is(AppError::Kind::AuthExpired)) {
+            return fail(reply.error());
+        } else {
+            ++result.failed;
+        }
+    }
+    ctx.sync_trigger->notify();
+    return result;
+}
+
+}  // namespace nk::commands::orders

@@ -36,6 +36,25 @@ struct AppCtx {
     events::AppHandle app;
     std::filesystem::path data_dir;
     std::shared_ptr<platform::Opener> opener;
+    // Held for the life of the process: one process per data folder.
+    std::shared_ptr<void> instance_lock;
 };
+
+struct SetupOptions {
+    // Target of every event: the window, or the devhost's event stream.
+    events::AppHandle app;
+    // Where the session is kept: the keyring in the application.
+    std::shared_ptr<platform::SecretStore> secrets;
+    // The system opener when empty.
+    std::shared_ptr<platform::Opener> opener;
+    // The XDG folders of the application when empty.
+    std::filesystem::path config_dir;
+    std::filesystem::path data_dir;
+};
+
+// The setup step: client and saved session, settings, the store and its repair, the three
+// loops, the one-off partial cleanup, the context. Fails when the folders, the settings
+// holder or the store cannot be had, or when another process uses the data folder.
+[[nodiscard]] Result<std::shared_ptr<AppCtx>> setup(SetupOptions options);
 
 }  // namespace nk

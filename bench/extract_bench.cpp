@@ -1,0 +1,198 @@
+// Times extract::extract_zip against `unzip -q -o` on two archives of 1,000 photo-sized files
+// (1 GiB of content each): one stored, one whose every entry is deflate over compressible
+// content. Each tool unpacks into an empty folder on the same disk; one warm-up, then the
+// median of the runs, the two tools taking turns.
+//
+// Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench, 3 runs)
+// The folder must be on disk, not tmpfs. The archives are kept there between runs.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "download/extract.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 1000;
+constexpr std::size_t kFileSize = (std::size_t{1} << 30) / kFiles;  // 1 GiB in all
+constexpr char const* kCacheKey = "v1 1000 files of 1073741 bytes";
+
+[[noreturn]] void die(std::string const& what) {
+    std::fprintf(stderr, "extract_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void run(std::string const& command) {
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+std::string output_of(std::string const& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) die("failed: " + command);
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) die("failed: " + command);
+    return out;
+}
+
+struct Rng {
+    std::uint64_t x;
+    std::uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+};
+
+// A camera file: no redundancy at all.
+void fill_photo(std::string& buf, Rng& rng) {
+    for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        std::uint64_t const v = rng.next();
+        std::copy_n(reinterpret_cast<char const*>(&v), 8, buf.data() + i);
+    }
+}
+
+// Compressible content (deflate takes it to roughly a third): words of a small vocabulary.
+void fill_text(std::string& buf, Rng& rng, std::vector<std::string> const& words) {
+    std::size_t i = 0;
+    while (i < buf.size()) {
+        std::string const& w = words[rng.next() % words.size()];
+        std::size_t const n = std::min(w.size(), buf.size() - i);
+        std::copy_n(w.data(), n, buf.data() + i);
+        i += n;
+    }
+}
+
+void make_archive(fs::path const& dir, std::string const& name, bool compressible) {
+    fs::path const zip = dir / (name + ".zip");
+    if (fs::exists(zip)) return;
+    fmt::print("making {} ...\n", zip.string());
+    std::fflush(stdout);
+    fs::path const src = dir / ("src-" + name);
+    fs::remove_all(src);
+    fs::create_directories(src / "zdjecia");
+    Rng rng{compressible ? 77U : 11U};
+    std::vector<std::string> words;
+    for (int w = 0; w < 4000; ++w) {
+        std::string word(3 + rng.next() % 9, ' ');
+        for (char& c : word) c = static_cast<char>('a' + rng.next() % 26);
+        words.push_back(word + (rng.next() % 8 == 0 ? ".\n" : " "));
+    }
+    std::string buf(kFileSize, '\0');
+    for (int f = 0; f < kFiles; ++f) {
+        compressible ? fill_text(buf, rng, words) : fill_photo(buf, rng);
+        std::ofstream out(src / "zdjecia" / fmt::format("IMG_{:04}.jpg", f), std::ios::binary);
+        out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (!out) die("cannot write the sources");
+    }
+    // Info-ZIP, as a photo lab's tools would make it; -0 stores, -6 deflates every entry.
+    run(fmt::format("cd '{}' && zip -q -r {} '{}.part.zip' zdjecia", src.string(),
+                    compressible ? "-6" : "-0", (dir / name).string()));
+    fs::remove_all(src);
+    fs::rename(dir / (name + ".part.zip"), zip);
+}
+
+// Every file entry uses the expected method (zipinfo's short listing names it).
+void check_methods(fs::path const& zip, std::string const& method) {
+    std::string const listing = output_of(fmt::format("zipinfo '{}'", zip.string()));
+    int files = 0;
+    int matching = 0;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t const end = std::min(listing.find('\n', start), listing.size());
+        std::string const line = listing.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("-rw", 0) != 0) continue;
+        ++files;
+        if (line.find(" " + method) != std::string::npos) ++matching;
+    }
+    if (files != kFiles || matching != kFiles) {
+        die(fmt::format("{}: {} files, {} with method {}", zip.string(), files, matching, method));
+    }
+}
+
+double timed(std::function<void()> const& body) {
+    ::sync();  // the previous run's writes are not charged to this one
+    auto const start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void compare(fs::path const& dir, std::string const& name, int runs) {
+    fs::path const zip = dir / (name + ".zip");
+    fs::path const ours_out = dir / "out-ours";
+    fs::path const unzip_out = dir / "out-unzip";
+    auto const ours = [&] {
+        auto const r = nk::download::extract::extract_zip(zip, ours_out, "order");
+        if (!r) die("extract_zip: " + r.error().message());
+    };
+    auto const unzip = [&] {
+        run(fmt::format("unzip -q -o '{}' -d '{}'", zip.string(), unzip_out.string()));
+    };
+    std::vector<double> t_ours;
+    std::vector<double> t_unzip;
+    for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up
+        for (auto const& out : {ours_out, unzip_out}) {
+            fs::remove_all(out);
+            fs::create_directories(out);
+        }
+        double const a = timed(ours);
+        double const b = timed(unzip);
+        if (i > 0) {
+            t_ours.push_back(a);
+            t_unzip.push_back(b);
+        }
+    }
+    auto const size = static_cast<double>(fs::file_size(zip)) / (1 << 20);
+    fmt::print(
+        "{:8} ({:6.0f} MiB archive): extract_zip {:6.3f} s   unzip {:6.3f} s   ratio {:.2f}\n",
+        name, size, median(t_ours), median(t_unzip), median(t_ours) / median(t_unzip));
+    fs::remove_all(ours_out);
+    fs::remove_all(unzip_out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path const dir = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp/nk-extract-bench");
+    int const runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    fs::create_directories(dir);
+    // Archives made by an older version of this program are made again.
+    std::string key;
+    std::getline(std::ifstream(dir / "key"), key);
+    if (key != kCacheKey) {
+        fs::remove(dir / "stored.zip");
+        fs::remove(dir / "deflate.zip");
+        std::ofstream(dir / "key") << kCacheKey << "\n";
+    }
+    make_archive(dir, "stored", false);
+    make_archive(dir, "deflate", true);
+    check_methods(dir / "stored.zip", "stor");
+    check_methods(dir / "deflate.zip", "def");
+    fmt::print("median of {} runs after one warm-up, {} files of {} bytes\n", runs, kFiles,
+               kFileSize);
+    compare(dir, "stored", runs);
+    compare(dir, "deflate", runs);
+    return 0;
+}

@@ -80,18 +80,27 @@ Status set_progress(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                      });
 }
 
-Result<std::vector<FileView>> files_for_order(sqlite3* conn, std::string_view order_id) {
-    auto stmt = sql::Stmt::prepare(
+Result<sql::Stmt> prepare_files_for_order(sqlite3* conn) {
+    return sql::Stmt::prepare(
         conn,
         fmt::format("SELECT {} FROM order_files WHERE order_id = ?1 ORDER BY cart", FILE_COLUMNS));
+}
+
+Result<std::vector<FileView>> files_for_order(sqlite3* conn, std::string_view order_id) {
+    auto stmt = prepare_files_for_order(conn);
     if (!stmt) return fail(stmt.error());
-    if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
+    return files_for_order(*stmt, order_id);
+}
+
+Result<std::vector<FileView>> files_for_order(sql::Stmt& prepared, std::string_view order_id) {
+    prepared.reset();
+    if (auto st = prepared.bind(1, order_id); !st) return fail(st.error());
     std::vector<FileView> out;
     for (;;) {
-        auto row = stmt->step();
+        auto row = prepared.step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto view = row_to_view(*stmt);
+        auto view = row_to_view(prepared);
         if (!view) return fail(view.error());
         out.push_back(std::move(*view));
     }

@@ -68,6 +68,11 @@ struct FileView {
 // Rows of one order, ascending cart.
 [[nodiscard]] Result<std::vector<FileView>> files_for_order(sqlite3* conn,
                                                             std::string_view order_id);
+// The same query prepared once, for callers that read the rows of many orders in a row
+// (preparing it again for each order costs as much as running it).
+[[nodiscard]] Result<sql::Stmt> prepare_files_for_order(sqlite3* conn);
+[[nodiscard]] Result<std::vector<FileView>> files_for_order(sql::Stmt& prepared,
+                                                            std::string_view order_id);
 
 // Reads the FILE_COLUMNS of the current row of `row`, by position 0 to 10.
 [[nodiscard]] Result<FileView> row_to_view(sql::Stmt const& row);

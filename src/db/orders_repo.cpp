@@ -525,6 +525,8 @@ Result<OrdersPageView> list(sqlite3* conn, ListParams const& params) {
     if (!select) return fail(select.error());
     if (auto st = bind_all(*select, filter.params); !st) return fail(st.error());
 
+    auto files_stmt = files_repo::prepare_files_for_order(conn);
+    if (!files_stmt) return fail(files_stmt.error());
     auto const cutoff = config::retention_cutoff();
     for (;;) {
         auto row = select->step();
@@ -532,7 +534,7 @@ Result<OrdersPageView> list(sqlite3* conn, ListParams const& params) {
         if (!*row) break;
         auto order = read_order_row(*select);
         if (!order) return fail(order.error());
-        auto files = files_repo::files_for_order(conn, order->id);
+        auto files = files_repo::files_for_order(*files_stmt, order->id);
         if (!files) return fail(files.error());
         order->files = std::move(*files);
         order->download_state =

@@ -223,6 +223,8 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
             if (auto dir = tree.folder(*parts, parts->size()); !dir) return fail(dir.error());
             continue;
         }
+        if (parts->empty())
+            return fail(AppError::io(fmt::format("{}: brak nazwy pliku", entry.name)));
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return fail(dir.error());
         Fd out(::openat(*dir, parts->back().c_str(),

@@ -1,0 +1,170 @@
+#pragma once
+// The download queue: the manager's shared state, the queue snapshot, the operations the
+// operator makes by hand (enqueue, cancel, retry, backlog, pause) and the scheduler's pass.
+// The queue itself is the order_files table; only what must not be stored lives here.
+
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "db/db.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "platform/runtime.hpp"
+#include "settings.hpp"
+
+namespace nk::download::queue {
+
+// One archive: an order and one of its carts (0: the whole order).
+struct JobKey {
+    std::string order_id;
+    std::int64_t cart = 0;
+    friend auto operator<=>(JobKey const&, JobKey const&) = default;
+};
+
+struct RunningJob {
+    platform::TaskHandle task;
+    // Tells a job's own entry from the entry of a later job for the same key.
+    std::uint64_t id = 0;
+};
+
+// Waits and time limits of the pipeline; tests shorten them.
+struct Timings {
+    std::chrono::milliseconds scheduler_wait{3000};
+    std::chrono::milliseconds probe_limit{4000};
+    std::chrono::milliseconds rename_wait{1000};
+    std::chrono::milliseconds delete_wait{1000};
+};
+
+struct Inner {
+    Inner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
+          settings::SettingsHandle settings, Timings timings)
+        : app(std::move(app)),
+          api(std::move(api)),
+          db(std::move(db)),
+          settings(std::move(settings)),
+          timings(timings) {}
+
+    events::AppHandle const app;
+    std::shared_ptr<api::ApiClient> const api;
+    db::Db const db;
+    settings::SettingsHandle const settings;
+    Timings const timings;
+
+    // Held only for in-memory work, never across a wait.
+    std::mutex jobs_mu;
+    std::map<JobKey, RunningJob> running_jobs;
+    std::uint64_t next_job_id = 1;
+
+    platform::WakeSignal wake;
+    std::atomic<bool> user_paused{false};
+    std::atomic<bool> folder_ok{true};
+
+    // Archive paths a job is working on. Two orders can name their archives alike; their
+    // jobs take turns instead of writing one file at the same time.
+    std::mutex paths_mu;
+    std::condition_variable_any paths_cv;
+    std::set<std::string> busy_paths;
+};
+
+// One row of the queue as the page shows it.
+struct QueueItem {
+    std::string order_id;
+    std::string order_name;
+    std::int64_t cart = 0;
+    std::string status;
+    std::int64_t bytes_done = 0;
+    std::optional<std::int64_t> bytes_total;   // null
+    std::optional<std::string> next_retry_at;  // left out
+    std::optional<std::string> error;          // left out
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+struct QueueSnapshot {
+    std::vector<QueueItem> items;
+    std::uint64_t active = 0;
+    bool paused = false;
+    std::optional<std::string> paused_reason;  // "user" or "folder"; left out
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+struct EnqueueResult {
+    std::vector<std::string> enqueued;
+    std::vector<std::string> skipped_downloaded;
+    std::vector<std::string> skipped_active;
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+// Queues one row again; with `reset` the attempt count and the stored archive path go too.
+[[nodiscard]] Status requeue_row(sqlite3* conn, std::string const& order_id, std::int64_t cart,
+                                 bool reset);
+
+// " AND o.license_id IN (?,?,...)" for n ids; empty for none.
+[[nodiscard]] std::string license_filter(std::size_t n);
+
+// The backlog's selection clause for n selected licences, and the cutoff it binds first.
+[[nodiscard]] std::pair<std::string, std::string> backlog_query(std::size_t n);
+
+class DownloadManager {
+  public:
+    explicit DownloadManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    // Creates the manager and starts its scheduler loop on a thread of its own, for good.
+    [[nodiscard]] static DownloadManager start(events::AppHandle app,
+                                               std::shared_ptr<api::ApiClient> api, db::Db db,
+                                               settings::SettingsHandle settings,
+                                               Timings timings = {});
+    // The manager without its loop; tests drive single passes with `tick`.
+    [[nodiscard]] static DownloadManager create(events::AppHandle app,
+                                                std::shared_ptr<api::ApiClient> api, db::Db db,
+                                                settings::SettingsHandle settings,
+                                                Timings timings = {});
+
+    // ---- Snapshot ----
+    [[nodiscard]] Result<QueueSnapshot> snapshot() const;
+    // "queue-updated" with a fresh snapshot; a snapshot that cannot be taken is dropped.
+    void emit_snapshot() const;
+
+    // ---- Operations by hand ----
+    [[nodiscard]] Result<EnqueueResult> enqueue(std::vector<std::string> const& order_ids,
+                                                bool force) const;
+    // Stops the order's (or cart's) jobs that are still queued or downloading and cancels
+    // its waiting rows.
+    [[nodiscard]] Status cancel(std::string const& order_id,
+                                std::optional<std::int64_t> cart) const;
+    [[nodiscard]] Status retry_single(std::string const& order_id, std::int64_t cart) const;
+    [[nodiscard]] Result<std::int64_t> count_backlog() const;
+    [[nodiscard]] Result<std::int64_t> enqueue_backlog() const;
+    void set_paused(bool paused) const;
+
+    // Removes partial downloads older than an hour; never fails.
+    void cleanup_partials() const;
+
+    // ---- Scheduler ----
+    // One pass: due retries, pending acknowledgements, automatic queueing, folder check and
+    // job starts.
+    [[nodiscard]] Status tick() const;
+    // Re-sends up to 10 acknowledgements the service has not received.
+    void retry_pending_acks() const;
+
+    [[nodiscard]] std::shared_ptr<Inner> const& inner() const { return inner_; }
+
+  private:
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace nk::download::queue

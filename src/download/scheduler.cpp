@@ -1,0 +1,194 @@
+#include "download/scheduler.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "db/sqlite.hpp"
+#include "download/folder_check.hpp"
+#include "download/worker.hpp"
+#include "platform/log.hpp"
+
+namespace nk::download {
+
+namespace sql = db::sql;
+using queue::DownloadManager;
+using queue::Inner;
+using queue::JobKey;
+
+namespace {
+
+constexpr char const* kTarget = "nk_downloader_lib::download::queue";
+
+std::shared_ptr<spdlog::logger> logger() {
+    return platform::log::get(kTarget);
+}
+
+Result<std::vector<JobKey>> read_keys(sqlite3* conn, char const* text) {
+    auto stmt = sql::Stmt::prepare(conn, text);
+    if (!stmt) return fail(stmt.error());
+    std::vector<JobKey> keys;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto id = stmt->text(0);
+        if (!id) return fail(id.error());
+        auto cart = stmt->int64(1);
+        if (!cart) return fail(cart.error());
+        keys.push_back(JobKey{std::move(*id), *cart});
+    }
+    return keys;
+}
+
+Result<std::int64_t> requeue_due_retries(Inner& state) {
+    return state.db.call([](sqlite3* conn) -> Result<std::int64_t> {
+        auto stmt = sql::Stmt::prepare(
+            conn,
+            "UPDATE order_files SET status = 'queued', updated_at = ?1 WHERE status IN "
+            "('throttled', 'failed_retryable') AND next_retry_at <= ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto st = stmt->bind(1, db::now_utc()); !st) return fail(st.error());
+        if (auto st = stmt->run(); !st) return fail(st.error());
+        return static_cast<std::int64_t>(sqlite3_changes(conn));
+    });
+}
+
+Status queue_automatic(Inner& state) {
+    auto const settings = state.settings.get();
+    if (!settings.auto_download) return {};
+    auto const& licenses = settings.selected_licenses;
+    auto changed = state.db.call([&](sqlite3* conn) -> Result<std::int64_t> {
+        auto stmt = sql::Stmt::prepare(
+            conn,
+            fmt::format("UPDATE order_files SET status = 'queued', updated_at = ?1 WHERE status "
+                        "= 'pending' AND order_id IN ( SELECT o.id FROM orders o WHERE "
+                        "o.auto_eligible = 1 AND o.deleted_at IS NULL AND o.status != "
+                        "'canceled' AND o.size > 0 AND o.created_at >= ?2{} AND NOT EXISTS ( "
+                        "SELECT 1 FROM order_files f WHERE f.order_id = o.id AND f.status != "
+                        "'pending' ) )",
+                        queue::license_filter(licenses.size())));
+        if (!stmt) return fail(stmt.error());
+        if (auto st = stmt->bind(1, db::now_utc()); !st) return fail(st.error());
+        if (auto st = stmt->bind(2, config::retention_cutoff()); !st) return fail(st.error());
+        for (std::size_t i = 0; i < licenses.size(); ++i) {
+            if (auto st = stmt->bind(3 + static_cast<int>(i), licenses[i]); !st) {
+                return fail(st.error());
+            }
+        }
+        if (auto st = stmt->run(); !st) return fail(st.error());
+        return static_cast<std::int64_t>(sqlite3_changes(conn));
+    });
+    if (!changed) return fail(changed.error());
+    if (*changed > 0) logger()->info("Auto-download: dodano {} plików do kolejki", *changed);
+    return {};
+}
+
+}  // namespace
+
+namespace queue {
+
+DownloadManager DownloadManager::start(events::AppHandle app, std::shared_ptr<api::ApiClient> api,
+                                       db::Db db, settings::SettingsHandle settings,
+                                       Timings timings) {
+    auto manager =
+        create(std::move(app), std::move(api), std::move(db), std::move(settings), timings);
+    // The loop runs for the life of the process; its handle is not kept.
+    (void)platform::spawn(
+        [manager](std::stop_token stop) { scheduler::run_loop(manager, std::move(stop)); });
+    return manager;
+}
+
+void DownloadManager::retry_pending_acks() const {
+    auto keys = inner_->db.call([](sqlite3* conn) {
+        return read_keys(conn,
+                         "SELECT order_id, cart FROM order_files WHERE acked = 0 AND status IN "
+                         "('downloaded', 'extracting', 'done') LIMIT 10");
+    });
+    if (!keys) return;
+    for (auto const& key : *keys) {
+        if (worker::ack_downloaded(*inner_, key.order_id, key.cart)) {
+            logger()->info("Zaległy ack wysłany: {}/{}", key.order_id, key.cart);
+        }
+    }
+}
+
+Status DownloadManager::tick() const {
+    Inner& state = *inner_;
+    if (!state.api->tokens().has_session()) return {};
+
+    auto due = requeue_due_retries(state);
+    if (!due) return fail(due.error());
+    std::int64_t const n = *due;
+
+    retry_pending_acks();
+
+    if (auto st = queue_automatic(state); !st) return st;
+
+    if (state.user_paused.load()) {
+        if (n > 0) emit_snapshot();
+        return {};
+    }
+
+    auto picked = state.db.call([](sqlite3* conn) {
+        return read_keys(conn,
+                         "SELECT order_id, cart FROM order_files WHERE status = 'queued' "
+                         "ORDER BY updated_at LIMIT 32");
+    });
+    if (!picked) return fail(picked.error());
+    if (picked->empty()) {
+        if (n > 0) emit_snapshot();
+        return {};
+    }
+
+    auto const folder = state.settings.get().download_folder;
+    bool const available =
+        folder ? folder_check::is_available(*folder, state.timings.probe_limit) : false;
+    bool const before = state.folder_ok.exchange(available);
+    if (before != available) {
+        events::emit(state.app, "folder-status",
+                     events::FolderStatus{available, folder.value_or(std::string())});
+        emit_snapshot();
+    }
+    if (!available) return {};
+
+    std::uint32_t const limit = std::max<std::uint32_t>(state.settings.get().concurrency, 1);
+    bool started = false;
+    {
+        std::lock_guard lock(state.jobs_mu);
+        for (auto const& key : *picked) {
+            if (state.running_jobs.size() >= limit) break;
+            if (state.running_jobs.contains(key)) continue;
+            std::uint64_t const id = state.next_job_id++;
+            auto task = platform::spawn([shared = inner_, key, id](std::stop_token stop) {
+                worker::job_task(shared, key.order_id, key.cart, id, std::move(stop));
+            });
+            state.running_jobs.emplace(key, queue::RunningJob{std::move(task), id});
+            started = true;
+        }
+    }
+    if (started || n > 0) emit_snapshot();
+    return {};
+}
+
+}  // namespace queue
+
+namespace scheduler {
+
+void loop_turn(DownloadManager const& manager) {
+    if (auto st = manager.tick(); !st) logger()->error("scheduler: {}", st.error().message());
+}
+
+void run_loop(DownloadManager const& manager, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        loop_turn(manager);
+        (void)manager.inner()->wake.wait_for(manager.inner()->timings.scheduler_wait, stop);
+    }
+}
+
+}  // namespace scheduler
+
+}  // namespace nk::download

@@ -1,0 +1,655 @@
+#include "download/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/pipeline_fixture.hpp"
+#include "support/zip_writer.hpp"
+
+namespace nk::download::testing {
+namespace {
+
+using worker::OrderBasic;
+
+std::string small_zip(std::string const& name = "zdjecie.txt",
+                      std::string const& content = "zdjęcie") {
+    return test::make_zip({{name, content}});
+}
+
+// A stored archive of about `size` bytes.
+std::string sized_zip(std::size_t size) {
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    return test::make_zip({{"duze.txt", content}});
+}
+
+void run_job(Pipeline& p, std::string const& id, std::int64_t cart) {
+    Pipeline::on_thread([&] { worker::job_task(p.manager.inner(), id, cart, 0, {}); });
+}
+
+std::vector<std::string> names_without_progress(test::RecordingEmitter const& e) {
+    std::vector<std::string> out;
+    for (auto const& ev : e.events()) {
+        if (ev.name != "download-progress") out.push_back(ev.name);
+    }
+    return out;
+}
+
+// ---- Names ----
+
+TEST(WorkerNames, ZipFileNameFollowsServiceNamesOrBuildsOne) {
+    struct Case {
+        char const* what;
+        OrderBasic basic;
+        std::int64_t cart;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"service name for the whole order",
+         {"A/B", {0}, "Zamówienie 12.zip", {}},
+         0,
+         "Zamówienie 12.zip"},
+        {"built name, slashes replaced", {"A/B", {0}, std::nullopt, {}}, 0, "zipA_B.zip"},
+        {"blank service name", {"A", {0}, "  . ", {}}, 0, "zamowienie"},
+        {"listed cart with a name", {"A", {1, 2}, std::nullopt, {"a.zip", "b.zip"}}, 2, "b.zip"},
+        {"listed cart past the names",
+         {"X", {1, 2, 3}, std::nullopt, {"a.zip", "b.zip"}},
+         3,
+         "zipX-3.zip"},
+        {"unlisted cart", {"A/B", {1}, std::nullopt, {"a.zip"}}, 7, "zipA_B-7.zip"},
+        {"negative cart keeps its sign", {"X", {}, std::nullopt, {}}, -1, "zipX--1.zip"},
+        {"reserved characters", {"A", {0}, "a\\b:c?*.zip", {}}, 0, "a_b_c__.zip"},
+        {"climbing service name", {"A", {0}, "../../etc/passwd", {}}, 0, ".._.._etc_passwd"},
+        {"dots only", {"A", {0}, "..", {}}, 0, "zamowienie"},
+        {"the partial folder's name", {"A", {0}, ".nk-partial", {}}, 0, "_.nk-partial"},
+        {"the probe file's name", {"A", {0}, ".nk-write-test", {}}, 0, "_.nk-write-test"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(worker::zip_file_name(c.basic, c.cart), c.expected) << c.what;
+    }
+}
+
+TEST(WorkerNames, ExtractionFolderGetsTheCartUnlessTheOrderIsOneWholeArchive) {
+    struct Case {
+        std::vector<std::int64_t> carts;
+        std::int64_t cart;
+        std::string name;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {{0}, 0, "Nowak: 5", "Nowak_ 5"}, {{1, 2}, 2, "Nowak", "Nowak-2"},
+        {{0, 5}, 0, "Nowak", "Nowak-0"},  {{}, 0, "Nowak", "Nowak-0"},
+        {{0}, 0, "..", "zamowienie"},     {{0}, 0, ".nk-partial", "_.nk-partial"},
+    };
+    for (auto const& c : cases) {
+        OrderBasic const basic{c.name, c.carts, std::nullopt, {}};
+        EXPECT_EQ(worker::extraction_folder_name(basic, c.cart), c.expected) << c.name;
+    }
+}
+
+TEST(WorkerNames, SafeComponentIsAlwaysOnePlainName) {
+    std::vector<std::string> const hostile = {"",
+                                              ".",
+                                              "..",
+                                              "...",
+                                              "/",
+                                              "/etc/passwd",
+                                              "a/../../b",
+                                              "..\\..\\x",
+                                              std::string("a\0b", 3),
+                                              "\n",
+                                              " ..",
+                                              ".. ",
+                                              "C:\\Windows",
+                                              "x/.",
+                                              ".nk-write-test",
+                                              ".nk-partial"};
+    for (auto const& text : hostile) {
+        auto const name = worker::safe_component(text);
+        fs::path const p(name);
+        EXPECT_FALSE(name.empty()) << text;
+        EXPECT_EQ(p.filename().string(), name) << text;
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name, ".nk-partial");
+        EXPECT_NE(name, ".nk-write-test");
+        EXPECT_EQ(name.find('\0'), std::string::npos);
+    }
+}
+
+// ---- Failure table ----
+
+TEST(WorkerFailures, ClassifyFollowsTheFailureTableAndTheRetrySchedule) {
+    std::int64_t const now = 1'700'000'000;
+    auto const at = [&](std::int64_t secs) { return platform::clock::format_utc(now + secs); };
+    struct Case {
+        char const* what;
+        AppError error;
+        std::int64_t stored;
+        worker::FailureOutcome expected;
+    };
+    std::vector<Case> const cases = {
+        {"session gone", AppError::auth_expired(), 3, {"queued", std::nullopt, false, "network"}},
+        {"no folder",
+         AppError::folder_unavailable("x"),
+         0,
+         {"queued", std::nullopt, false, "network"}},
+        {"throttled", AppError::throttled(3600), 2, {"throttled", at(3600), false, "throttled"}},
+        {"throttled now", AppError::throttled(0), 0, {"throttled", at(0), false, "throttled"}},
+        {"throttled beyond any date",
+         AppError::throttled(std::numeric_limits<std::uint64_t>::max()),
+         0,
+         {"throttled", at(static_cast<std::int64_t>(worker::kMaxThrottleSecs)), false,
+          "throttled"}},
+        {"terminal",
+         AppError::terminal("x"),
+         0,
+         {"failed_terminal", std::nullopt, true, "terminal"}},
+        {"first", AppError::http("x"), 0, {"failed_retryable", at(5), true, "network"}},
+        {"negative count as first",
+         AppError::io("x"),
+         -3,
+         {"failed_retryable", at(5), true, "network"}},
+        {"second", AppError::api("x"), 1, {"failed_retryable", at(15), true, "network"}},
+        {"third", AppError::db("x"), 2, {"failed_retryable", at(60), true, "network"}},
+        {"fourth", AppError::other("x"), 3, {"failed_retryable", at(300), true, "network"}},
+        {"fifth is final",
+         AppError::http("x"),
+         4,
+         {"failed_terminal", std::nullopt, true, "network"}},
+        {"count at the top",
+         AppError::http("x"),
+         std::numeric_limits<std::int64_t>::max(),
+         {"failed_terminal", std::nullopt, true, "network"}},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(worker::classify(c.error, c.stored, now), c.expected) << c.what;
+    }
+}
+
+TEST(WorkerFailures, HandleFailureWritesTheRowLogsAndBroadcasts) {
+    Pipeline p;
+    p.add_order({.id = "A1"});
+    p.add_file("A1", 2, {.status = "downloading", .attempts = 0});
+    p.add_file("A1", 3, {.status = "downloading", .attempts = 4});
+    test::LogCapture log;
+
+    worker::handle_failure(p.inner(), "A1", 2, AppError::http("connection refused"));  // no I/O
+    auto const first = p.file("A1", 2);
+    EXPECT_EQ(first->status, "failed_retryable");
+    EXPECT_EQ(first->attempts, 1);
+    EXPECT_EQ(first->error, "Błąd połączenia: connection refused");
+    ASSERT_TRUE(first->next_retry_at);
+    auto const due = platform::clock::parse_utc(*first->next_retry_at);
+    EXPECT_NEAR(static_cast<double>(*due - platform::clock::unix_now()), 5.0, 2.0);
+    auto ev = p.emitter->named("download-failed").at(0).json();
+    EXPECT_EQ(ev["kind"], "network");
+    EXPECT_EQ(ev["retryAt"], *first->next_retry_at);
+    EXPECT_EQ(ev["message"], "Błąd połączenia: connection refused");
+    EXPECT_EQ(
+        log.matching("Pobieranie A1/2: Błąd połączenia: connection refused → failed_retryable")
+            .size(),
+        1u);
+
+    worker::handle_failure(p.inner(), "A1", 3, AppError::http("reset"));
+    auto const fifth = p.file("A1", 3);
+    EXPECT_EQ(fifth->status, "failed_terminal");
+    EXPECT_EQ(fifth->attempts, 5);
+    EXPECT_FALSE(fifth->next_retry_at);
+    auto last = p.emitter->named("download-failed").at(1).json();
+    EXPECT_EQ(last["kind"], "network");
+    EXPECT_FALSE(last.contains("retryAt"));
+}
+
+// ---- A whole job ----
+
+TEST(WorkerJob, SuccessfulJobDownloadsAcknowledgesAndUnpacksInOrder) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});
+    auto const archive = sized_zip(40000);
+    p.service.set_archive("A1", 0, {.content = archive, .drip = std::chrono::milliseconds(1200)});
+
+    run_job(p, "A1", 0);
+
+    EXPECT_EQ(names_without_progress(*p.emitter),
+              (std::vector<std::string>{"download-started", "download-completed", "extract-started",
+                                        "extract-completed", "queue-updated"}));
+    auto const progress = p.emitter->named("download-progress");
+    ASSERT_GE(progress.size(), 3u);
+    std::int64_t last = 0;
+    for (auto const& ev : progress) {
+        auto const j = ev.json();
+        EXPECT_EQ(j["orderId"], "A1");
+        EXPECT_EQ(j["bytesTotal"], static_cast<std::int64_t>(archive.size()));
+        EXPECT_GT(j["bytesDone"].get<std::int64_t>(), last);
+        EXPECT_GT(j["speedBps"].get<std::int64_t>(), 0);
+        last = j["bytesDone"].get<std::int64_t>();
+    }
+    EXPECT_LE(last, static_cast<std::int64_t>(archive.size()));
+
+    auto const zip = p.downloads / "zipKowalska.zip";
+    auto const completed = p.emitter->named("download-completed").at(0).json();
+    EXPECT_EQ(completed["path"], zip.string());
+    EXPECT_EQ(p.emitter->named("extract-completed").at(0).json()["path"],
+              (p.downloads / "Kowalska").string());
+    EXPECT_FALSE(p.emitter->named("extract-started").at(0).json().contains("path"));
+
+    auto const row = p.file("A1", 0);
+    EXPECT_EQ(row->status, "done");
+    EXPECT_TRUE(row->acked);
+    EXPECT_EQ(row->zip_path, zip.string());
+    EXPECT_EQ(row->extracted_path, (p.downloads / "Kowalska").string());
+    EXPECT_EQ(row->bytes_done, static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(row->bytes_total, static_cast<std::int64_t>(archive.size()));
+    EXPECT_EQ(test::read_file(zip), archive);
+    EXPECT_EQ(p.service.acks(), (std::vector<std::pair<std::string, std::string>>{{"A1", "0"}}));
+    auto const ack = p.service.requests("orders/downloaded").at(0);
+    auto const body = nlohmann::json::parse(ack.body);
+    EXPECT_TRUE(body["cart"].is_string());
+    EXPECT_EQ(body.size(), 2u);
+    EXPECT_TRUE(fs::is_empty(p.downloads / ".nk-partial"));
+    EXPECT_TRUE(p.inner().wake.try_take());
+}
+
+TEST(WorkerJob, CheckOrUnpackingDependsOnTheSettings) {
+    struct Case {
+        char const* what;
+        bool extract;
+        bool delete_zip;
+        bool corrupt;
+        char const* state;
+        std::vector<std::string> events;
+        bool zip_kept;
+    };
+    std::vector<Case> const cases = {
+        {"check only",
+         false,
+         false,
+         false,
+         "downloaded",
+         {"download-started", "download-completed", "queue-updated"},
+         true},
+        {"check fails",
+         false,
+         false,
+         true,
+         "extract_failed",
+         {"download-started", "download-completed", "download-failed", "queue-updated"},
+         true},
+        {"unpacking fails",
+         true,
+         true,
+         true,
+         "extract_failed",
+         {"download-started", "download-completed", "extract-started", "download-failed",
+          "queue-updated"},
+         true},
+        {"unpack and keep",
+         true,
+         false,
+         false,
+         "done",
+         {"download-started", "download-completed", "extract-started", "extract-completed",
+          "queue-updated"},
+         true},
+        {"unpack and delete",
+         true,
+         true,
+         false,
+         "done",
+         {"download-started", "download-completed", "extract-started", "extract-completed",
+          "queue-updated"},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p({.auto_extract = c.extract, .delete_zip = c.delete_zip});
+        p.add_order_with_files({.id = "B2", .name = "Nowak", .carts = "[1]"}, {1}, {.attempts = 2});
+        p.service.set_archive("B2", 1,
+                              {.content = c.corrupt ? "<html>not found</html>" : small_zip()});
+        run_job(p, "B2", 1);
+
+        EXPECT_EQ(names_without_progress(*p.emitter), c.events);
+        auto const row = p.file("B2", 1);
+        EXPECT_EQ(row->status, c.state);
+        EXPECT_EQ(row->attempts, 2);
+        EXPECT_TRUE(row->acked);  // acknowledged before the check
+        EXPECT_EQ(fs::exists(p.downloads / "zipNowak-1.zip"), c.zip_kept);
+        if (c.corrupt) {
+            EXPECT_TRUE(row->error->starts_with("Uszkodzone archiwum ZIP: ")) << *row->error;
+            auto const failed = p.emitter->named("download-failed").at(0).json();
+            EXPECT_EQ(failed["kind"], "extract");
+            EXPECT_EQ(failed["message"], *row->error);
+            EXPECT_FALSE(failed.contains("retryAt"));
+        } else if (c.extract) {
+            EXPECT_EQ(test::read_file(p.downloads / "Nowak-1" / "zdjecie.txt"), "zdjęcie");
+        }
+    }
+}
+
+struct DownloadFailureCase {
+    char const* what;
+    std::function<void(Pipeline&)> setup;
+    std::string state;
+    std::string error;  // exact, or a prefix when it ends in "…"
+    std::int64_t attempts;
+    bool partial_left;
+    PipelineOptions options = {};
+};
+
+TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
+    auto const archive = small_zip();
+    auto const script_location = [](std::string location) {
+        return [location](Pipeline& p) {
+            test::Reply r;
+            r.status = 302;
+            r.headers = {{"Location", location}};
+            p.service.set_reply("orders/zip", r);
+        };
+    };
+    std::vector<DownloadFailureCase> const cases = {
+        {"service says the file is gone",
+         [](Pipeline& p) {
+             p.service.set_reply("orders/zip", test::Reply::error(404, "Brak pliku."));
+         },
+         "failed_terminal", "Brak pliku.", 1, false},
+        {"forbidden with an accepted envelope",
+         [](Pipeline& p) {
+             p.service.set_reply("orders/zip", test::Reply::json(403, {{"status", true}}));
+         },
+         "failed_terminal", "Plik archiwum nie jest dostępny.", 1, false},
+        {"throttled",
+         [](Pipeline& p) {
+             p.service.set_reply("orders/zip",
+                                 {.status = 509, .headers = {{"Retry-After", "3600"}}});
+         },
+         "throttled", "Limit prób pobierania tego pliku został przekroczony.", 0, false},
+        {"redirect without Location",
+         [](Pipeline& p) { p.service.set_reply("orders/zip", {.status = 302}); },
+         "failed_retryable", "Brak adresu pliku w odpowiedzi serwera.", 1, false},
+        {"Location with a byte above 126", script_location("http://127.0.0.1:1/\xc3\xb3.zip"),
+         "failed_retryable", "Brak adresu pliku w odpowiedzi serwera.", 1, false},
+        {"empty Location", script_location(""), "failed_retryable", "Błąd połączenia: …", 1, false},
+        {"relative Location", script_location("/files/x.zip"), "failed_retryable",
+         "Błąd połączenia: …", 1, false},
+        {"file address", script_location("file:///etc/passwd"), "failed_retryable",
+         "Błąd połączenia: …", 1, false},
+        {"success envelope instead of a redirect",
+         [](Pipeline& p) { p.service.set_reply("orders/zip", test::Reply::ok({})); },
+         "failed_retryable", "Nieoczekiwana odpowiedź serwera przy pobieraniu pliku.", 1, false},
+        {"file host error",
+         [&](Pipeline& p) { p.service.set_archive("A1", 0, {.content = archive, .status = 500}); },
+         "failed_retryable", "Serwer plików zwrócił błąd 500 przy pobieraniu.", 1, false},
+        {"body shorter than declared",
+         [](Pipeline& p) {
+             p.service.set_archive("A1", 0,
+                                   {.content = std::string(10000, 'z'), .declared_length = 12000});
+         },
+         "failed_retryable", "Niepełne pobranie (10000/12000 B).", 1, false},
+        {"huge declared length",
+         [](Pipeline& p) {
+             p.service.set_archive(
+                 "A1", 0,
+                 {.content = std::string(100, 'z'), .declared_length = 1'000'000'000'000'000ull});
+         },
+         "failed_retryable", "Niepełne pobranie (100/1000000000000000 B).", 1, false},
+        {"broken chunked body",
+         [&](Pipeline& p) {
+             p.service.set_archive(
+                 "A1", 0,
+                 {.content = std::string(200000, 'z'), .chunked = true, .cut_after = 70000});
+         },
+         "failed_retryable", "Błąd połączenia: …", 1, true},
+        {"stalled body",
+         [&](Pipeline& p) {
+             p.service.set_archive("A1", 0,
+                                   {.content = std::string(200000, 'z'), .stall_after = 70000});
+         },
+         "failed_retryable",
+         "Błąd połączenia: …",
+         1,
+         true,
+         {.stall = std::chrono::milliseconds(400)}},
+        {"eleven redirects",
+         [&](Pipeline& p) {
+             p.service.set_archive("A1", 0, {.content = archive});
+             test::Reply r;
+             r.status = 302;
+             r.headers = {{"Location", p.service.redirect_url(11, "A1-0.zip")}};
+             p.service.set_reply("orders/zip", r);
+         },
+         "failed_retryable", "Błąd połączenia: …", 1, false},
+        {"rename impossible",
+         [&](Pipeline& p) {
+             p.service.set_archive("A1", 0, {.content = archive});
+             fs::create_directories(p.downloads / "zipKowalska.zip" / "zajete");
+         },
+         "failed_retryable", "Błąd pliku: …", 1, false},
+        {"no session",
+         [](Pipeline&) {},
+         "queued",
+         "Sesja wygasła. Zaloguj się ponownie.",
+         0,
+         false,
+         {.signed_in = false}},
+        {"no download folder",
+         [](Pipeline&) {},
+         "queued",
+         "Folder pobierania jest niedostępny: nie wybrano folderu",
+         0,
+         false,
+         {.with_folder = false}},
+        {"order row gone", [](Pipeline& p) { p.exec("DELETE FROM orders"); }, "failed_terminal",
+         "Zamówienie nie istnieje w lokalnej bazie.", 1, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p(c.options);
+        p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});
+        c.setup(p);
+        run_job(p, "A1", 0);
+
+        auto const row = p.file("A1", 0);
+        EXPECT_EQ(row->status, c.state);
+        ASSERT_TRUE(row->error);
+        if (c.error.ends_with("…")) {
+            EXPECT_TRUE(row->error->starts_with(c.error.substr(0, c.error.size() - 3)))
+                << *row->error;
+        } else {
+            EXPECT_EQ(*row->error, c.error);
+        }
+        EXPECT_EQ(row->attempts, c.attempts);
+        EXPECT_FALSE(fs::is_regular_file(p.downloads / "zipKowalska.zip"));
+        EXPECT_EQ(fs::exists(p.downloads / ".nk-partial" / "zipKowalska.zip.part"), c.partial_left);
+        EXPECT_EQ(p.emitter->count("download-failed"), 1u);
+        EXPECT_EQ(p.emitter->count("download-completed"), 0u);
+        // Nothing beside the store, the settings and the download folder.
+        std::vector<std::string> top;
+        for (auto const& e : fs::directory_iterator(p.tmp.path())) {
+            top.push_back(e.path().filename().string());
+        }
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, (std::vector<std::string>{"config", "data", "pobrane"}));
+    }
+}
+
+TEST(WorkerJob, TenRedirectsOfTheFileHostAreFollowedWithoutCredentials) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});
+    p.service.set_archive("A1", 0, {.content = small_zip()});
+    test::Reply r;
+    r.status = 302;
+    r.headers = {{"Location", p.service.redirect_url(10, "A1-0.zip")}};
+    p.service.set_reply("orders/zip", r);
+
+    run_job(p, "A1", 0);
+
+    EXPECT_EQ(p.status("A1", 0), "done");
+    auto const hops = p.service.requests("files");
+    EXPECT_EQ(hops.size(), 11u);
+    for (auto const& h : hops) EXPECT_FALSE(h.header("Authorization"));
+}
+
+TEST(WorkerJob, MissingLengthGivesNullTotalsAndStoresTheBytesReceived) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1"}, {0});
+    auto const archive = sized_zip(30000);
+    p.service.set_archive(
+        "A1", 0, {.content = archive, .chunked = true, .drip = std::chrono::milliseconds(600)});
+    run_job(p, "A1", 0);
+
+    EXPECT_EQ(p.status("A1", 0), "done");
+    auto const progress = p.emitter->named("download-progress");
+    ASSERT_FALSE(progress.empty());
+    for (auto const& ev : progress) EXPECT_TRUE(ev.json()["bytesTotal"].is_null());
+    EXPECT_EQ(p.file("A1", 0)->bytes_total, static_cast<std::int64_t>(archive.size()));
+}
+
+TEST(WorkerJob, EmptyArchiveWithZeroLengthSendsNoProgress) {
+    Pipeline p({.auto_extract = false});
+    p.add_order_with_files({.id = "A1"}, {0});
+    p.service.set_archive("A1", 0, {.content = ""});
+    run_job(p, "A1", 0);
+
+    EXPECT_EQ(p.emitter->count("download-progress"), 0u);
+    EXPECT_TRUE(fs::exists(p.downloads / "zipKowalska.zip"));
+    EXPECT_EQ(fs::file_size(p.downloads / "zipKowalska.zip"), 0u);
+    EXPECT_EQ(p.status("A1", 0), "extract_failed");  // an empty file is no archive
+}
+
+TEST(WorkerJob, ArchiveOnDiskIsReusedOnlyWhenAcknowledged) {
+    struct Case {
+        char const* what;
+        bool on_disk;
+        int acked;
+        bool downloads;
+    };
+    std::vector<Case> const cases = {
+        {"on disk and acknowledged", true, 1, false},
+        {"on disk, not acknowledged", true, 0, true},
+        {"deleted by the operator", false, 1, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        auto const stored = p.downloads / "zipKowalska.zip";
+        if (c.on_disk) test::write_file(stored, small_zip("stare.txt", "stare"));
+        p.add_order_with_files({.id = "A1"}, {0},
+                               {.status = "queued", .zip_path = stored.string(), .acked = c.acked});
+        p.service.set_archive("A1", 0, {.content = small_zip("nowe.txt", "nowe")});
+        test::LogCapture log;
+        run_job(p, "A1", 0);
+
+        EXPECT_EQ(p.status("A1", 0), "done");
+        EXPECT_EQ(p.service.requests("orders/zip").size(), c.downloads ? 1u : 0u);
+        EXPECT_EQ(log.matching("ZIP zipKowalska.zip już na dysku — pomijam pobieranie").size(),
+                  c.downloads ? 0u : 1u);
+        EXPECT_EQ(p.service.acks().size(), c.acked ? 0u : 1u);
+        EXPECT_EQ(fs::exists(p.downloads / "Kowalska" / "nowe.txt"), c.downloads);
+    }
+}
+
+TEST(WorkerJob, LostClaimOnlyEndsTheJob) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1"}, {0}, {.status = "canceled"});
+    {
+        std::lock_guard lock(p.inner().jobs_mu);
+        p.inner().running_jobs[{"A1", 0}] = {platform::TaskHandle(), 5};
+        p.inner().running_jobs[{"A1", 1}] = {platform::TaskHandle(), 9};
+    }
+    worker::job_task(p.manager.inner(), "A1", 0, 5, {});
+    // A later job's entry for the same key is not this job's to remove.
+    worker::job_task(p.manager.inner(), "A1", 1, 5, {});
+
+    EXPECT_EQ(names_without_progress(*p.emitter),
+              (std::vector<std::string>{"queue-updated", "queue-updated"}));
+    EXPECT_EQ(p.status("A1", 0), "canceled");
+    EXPECT_TRUE(p.service.requests("orders/zip").empty());
+    EXPECT_TRUE(p.inner().wake.try_take());
+    std::lock_guard lock(p.inner().jobs_mu);
+    EXPECT_FALSE(p.inner().running_jobs.contains({"A1", 0}));
+    EXPECT_TRUE(p.inner().running_jobs.contains({"A1", 1}));
+}
+
+TEST(WorkerJob, OrderIdStaysOneSegmentOfTheArchivePath) {
+    Pipeline p;
+    std::string const id = "../../auth/login";
+    p.add_order_with_files({.id = id}, {0, 3});
+    run_job(p, id, 0);
+    run_job(p, id, 3);
+
+    auto const zips = p.service.requests("orders/zip");
+    ASSERT_EQ(zips.size(), 2u);
+    EXPECT_TRUE(p.service.requests("auth/login").empty());
+    for (auto const& r : p.service.requests()) EXPECT_EQ(r.endpoint, "orders/zip") << r.path;
+    EXPECT_EQ(p.file(id, 0)->error, "Plik archiwum nie istnieje.");
+}
+
+TEST(WorkerJob, TwoOrdersWithOneArchiveNameTakeTurns) {
+    Pipeline p;
+    std::string const raw = R"({"file_name":"zdjecia.zip"})";
+    p.add_order_with_files({.id = "A1", .name = "Anna", .raw_json = raw}, {0});
+    p.add_order_with_files({.id = "B2", .name = "Bartek", .raw_json = raw}, {0});
+    auto const a = test::make_zip({{"anna.txt", std::string(30000, 'a')}});
+    auto const b = test::make_zip({{"bartek.txt", std::string(50000, 'b')}});
+    p.service.set_archive("A1", 0, {.content = a, .drip = std::chrono::milliseconds(500)});
+    p.service.set_archive("B2", 0, {.content = b, .drip = std::chrono::milliseconds(500)});
+
+    std::thread first([&] { run_job(p, "A1", 0); });
+    std::thread second([&] { run_job(p, "B2", 0); });
+    first.join();
+    second.join();
+
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_EQ(p.status("B2", 0), "done");
+    EXPECT_EQ(test::read_file(p.downloads / "Anna" / "anna.txt"), std::string(30000, 'a'));
+    EXPECT_EQ(test::read_file(p.downloads / "Bartek" / "bartek.txt"), std::string(50000, 'b'));
+    EXPECT_FALSE(fs::exists(p.downloads / "Anna" / "bartek.txt"));
+    EXPECT_FALSE(fs::exists(p.downloads / "Bartek" / "anna.txt"));
+}
+
+// ---- Acknowledgement ----
+
+TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {
+    struct Case {
+        char const* what;
+        test::Reply reply;
+        std::string log;
+    };
+    std::vector<Case> const cases = {
+        {"status false", test::Reply::json(200, {{"status", false}}),
+         "Ack orders/downloaded A1/0: serwer odpowiedział status=false"},
+        {"service error", test::Reply::error(500, "Awaria."),
+         "Ack orders/downloaded A1/0: Awaria. — ponowię później"},
+        {"stalled reply",
+         {.status = 200, .body = "{}", .stall = true},
+         "Ack orders/downloaded A1/0: Błąd połączenia: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p({.stall = std::chrono::milliseconds(400)});
+        p.add_order_with_files({.id = "A1"}, {0}, {.status = "downloaded"});
+        p.service.set_reply("orders/downloaded", c.reply);
+        test::LogCapture log;
+        auto const started = std::chrono::steady_clock::now();
+
+        bool accepted = true;
+        Pipeline::on_thread([&] { accepted = worker::ack_downloaded(p.inner(), "A1", 0); });
+        EXPECT_FALSE(accepted);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_FALSE(p.file("A1", 0)->acked);
+        EXPECT_EQ(log.matching(c.log).size(), 1u);
+        p.service.release_stalls();
+    }
+}
+
+}  // namespace
+}  // namespace nk::download::testing

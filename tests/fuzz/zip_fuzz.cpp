@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,14 @@ fs::path const& sandbox() {
         if (mkdtemp(tmpl.data()) == nullptr) abort();
         return fs::path(tmpl);
     }();
+    static bool const cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+// Small real documents for the fake service: stored (uncompressed) ZIP archives and one-page
+// PDF cards.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nk::test {
+
+struct ZipEntry {
+    std::string name;  // "folder/photo.jpg"; a trailing "/" makes a folder entry
+    std::string data;
+};
+
+// A ZIP archive with every entry stored, CRC-32 filled in.
+[[nodiscard]] std::string make_stored_zip(std::vector<ZipEntry> const& entries);
+
+// A valid one-page PDF showing `lines` (ASCII) in Helvetica.
+[[nodiscard]] std::string make_pdf(std::vector<std::string> const& lines);
+
+}  // namespace nk::test

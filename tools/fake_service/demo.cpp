@@ -1,0 +1,102 @@
+#include "fake_service/demo.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "support/fake_documents.hpp"
+
+namespace nk::tools {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A small real picture (binary PPM), a gradient tinted by `seed`.
+std::string picture(int seed) {
+    constexpr int kSide = 48;
+    std::string out = fmt::format("P6\n{} {}\n255\n", kSide, kSide);
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            out += static_cast<char>((x * 5 + seed * 37) & 0xFF);
+            out += static_cast<char>((y * 5 + seed * 11) & 0xFF);
+            out += static_cast<char>((x + y + seed * 53) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string archive(std::string const& folder, int photos, int seed) {
+    std::vector<nk::test::ZipEntry> entries;
+    entries.push_back({folder + "/", ""});
+    for (int i = 1; i <= photos; ++i) {
+        entries.push_back({fmt::format("{}/zdjecie_{:02d}.ppm", folder, i), picture(seed + i)});
+    }
+    entries.push_back({folder + "/zamowienie.txt",
+                       fmt::format("Zamówienie demonstracyjne {}\nZdjęć: {}\n", folder, photos)});
+    return nk::test::make_stored_zip(entries);
+}
+
+}  // namespace
+
+int load_demo_account(nk::test::FakeService& service) {
+    service.set_licenses(json::array(
+        {{{"id", 7}, {"name", "Fotolab Centrum"}}, {{"id", 12}, {"name", "Fotolab Rynek"}}}));
+    static constexpr char const* kCustomers[] = {"Kowalska",  "Nowak",     "Wiśniewski",
+                                                 "Wójcik",    "Kamińska",  "Lewandowski",
+                                                 "Zielińska", "Szymański", "Dąbrowska"};
+    static constexpr char const* kStatuses[] = {"new", "new", "in_progress", "done"};
+    constexpr int kOrders = 36;
+    auto const now = nk::platform::clock::unix_now();
+    std::vector<json> orders;
+    for (int i = 0; i < kOrders; ++i) {
+        std::string const id = fmt::format("{}", 50100 + i);
+        bool const per_cart = i % 4 == 3;
+        int const photos = 3 + i % 5;
+        json order;
+        order["id"] = 50100 + i;
+        order["name"] = fmt::format("{}-{}", kCustomers[i % 9], id);
+        // Oldest first, spread over the last 20 days.
+        order["created_at"] = nk::platform::clock::format_utc(now - (kOrders - i) * 13 * 3600);
+        order["deleted_at"] = nullptr;
+        order["total_photos"] = per_cart ? photos * 2 : photos;
+        order["md5"] = nullptr;
+        order["status"] = kStatuses[i % 4];
+        order["downloaded_at"] = nullptr;
+        order["license_id"] = i % 3 == 0 ? 12 : 7;
+        order["license_name"] = i % 3 == 0 ? "Fotolab Rynek" : "Fotolab Centrum";
+        order["url"] = nullptr;
+        std::int64_t size = 0;
+        if (per_cart) {
+            order["file_name"] = nullptr;
+            order["file_names"] = json::array();
+            order["carts"] = json::array();
+            for (int cart = 1; cart <= 2; ++cart) {
+                auto zip = archive(fmt::format("{}_koszyk{}", id, cart), photos, i * 10 + cart);
+                size += static_cast<std::int64_t>(zip.size());
+                order["file_names"].push_back(fmt::format("zamowienie_{}_{}.zip", id, cart));
+                order["carts"].push_back(cart);
+                service.set_archive(id, cart, {.content = std::move(zip)});
+            }
+        } else {
+            auto zip = archive(fmt::format("zamowienie_{}", id), photos, i * 10);
+            size = static_cast<std::int64_t>(zip.size());
+            order["file_name"] = fmt::format("zamowienie_{}.zip", id);
+            order["file_names"] = json::array();
+            order["carts"] = json::array({0});
+            service.set_archive(id, 0, {.content = std::move(zip)});
+        }
+        order["size"] = size;
+        order["urls"] = json::array();
+        service.set_card(id, nk::test::make_pdf({
+                                 fmt::format("Karta zamowienia {}", id),
+                                 fmt::format("Klient: {}", order["name"].get<std::string>()),
+                                 fmt::format("Zdjec: {}", order["total_photos"].get<int>()),
+                                 "Format: 10x15, papier blyszczacy",
+                             }));
+        orders.push_back(std::move(order));
+    }
+    service.set_orders(std::move(orders));
+    return kOrders;
+}
+
+}  // namespace nk::tools

@@ -1,8 +1,21 @@
 #include "summary.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "platform/log.hpp"
 
 namespace nk::summary {
 namespace {
@@ -18,6 +31,124 @@ std::string sha256_hex16(std::string_view text) {
     std::string hex;
     for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
+}
+
+// Bounds of the second byte of a sequence, by lead byte; the others are 0x80..0xBF.
+struct Lead {
+    int length = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return {2};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b >= 0xE1 && b <= 0xEF) return {3};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_control(char32_t cp) {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Decodes `bytes` as UTF-8, one U+FFFD for each maximal ill-formed part (so a character cut at
+// the end becomes a single U+FFFD), and drops control characters.
+std::string printable_text(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto const b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            if (!is_control(b)) out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        auto const lead = lead_of(b);
+        if (lead.length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        char32_t cp = b & (0xFF >> (lead.length + 1));
+        std::size_t taken = 1;
+        for (; taken < static_cast<std::size_t>(lead.length) && i + taken < bytes.size(); ++taken) {
+            auto const c = static_cast<unsigned char>(bytes[i + taken]);
+            auto const lo = taken == 1 ? lead.lo : static_cast<unsigned char>(0x80);
+            auto const hi = taken == 1 ? lead.hi : static_cast<unsigned char>(0xBF);
+            if (c < lo || c > hi) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (taken == static_cast<std::size_t>(lead.length)) {
+            if (!is_control(cp)) append_utf8(out, cp);
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += taken;
+    }
+    return out;
+}
+
+AppError io_error(std::string_view what, std::filesystem::path const& path, int err) {
+    return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// Writes `body` to a file of its own in `folder` and renames it to `target`, so a reader of
+// `target` sees the old card or the whole new one, and two writers never mix their bytes.
+Status write_atomically(std::filesystem::path const& folder, std::filesystem::path const& target,
+                        std::string_view body) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return fail(AppError::io(fmt::format("{}: {}", folder.string(), ec.message())));
+    }
+    std::string tmpl = (folder / (target.filename().string() + ".XXXXXX.part")).string();
+    int const fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+    if (fd < 0) return fail(io_error("create", folder, errno));
+    std::filesystem::path const partial = tmpl;
+    auto discard = [&](AppError e) -> Status {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return fail(std::move(e));
+    };
+
+    std::size_t done = 0;
+    while (done < body.size()) {
+        auto const n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int const err = errno;
+            ::close(fd);
+            return discard(io_error("write", partial, err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return discard(io_error("write", partial, errno));
+    if (std::rename(partial.c_str(), target.c_str()) != 0) {
+        return discard(io_error("rename", target, errno));
+    }
+    return {};
 }
 
 }  // namespace
@@ -38,6 +169,50 @@ std::string card_file_name(std::string_view order_id) {
 
 std::filesystem::path card_path(std::filesystem::path const& data_dir, std::string_view order_id) {
     return data_dir / "summaries" / card_file_name(order_id);
+}
+
+Status validate_pdf(std::string_view body) {
+    if (body.starts_with("%PDF-")) return {};
+    auto const snippet = printable_text(body.substr(0, kSnippetBytes));
+    return fail(
+        AppError::api(fmt::format("Serwer nie zwrócił poprawnego PDF. Odpowiedź: {}", snippet)));
+}
+
+Result<std::string> try_fetch(api::ApiClient& api, std::string_view order_id) {
+    auto body = api.get_bytes("orders/summary/" + api::encode_path_segment(order_id));
+    if (!body) return fail(body.error());
+    if (auto st = validate_pdf(*body); !st) return fail(st.error());
+    return body;
+}
+
+Result<std::filesystem::path> fetch_summary(api::ApiClient& api,
+                                            std::filesystem::path const& data_dir,
+                                            std::string_view order_id, bool refresh,
+                                            std::chrono::milliseconds retry_pause) {
+    auto const file = card_path(data_dir, order_id);
+    if (!refresh) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) return file;
+    }
+
+    std::optional<AppError> last;
+    std::optional<std::string> body;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (attempt > 1) std::this_thread::sleep_for(retry_pause);
+        auto fetched = try_fetch(api, order_id);
+        if (fetched) {
+            body = std::move(*fetched);
+            break;
+        }
+        if (fetched.error().is(AppError::Kind::AuthExpired)) return fail(fetched.error());
+        platform::log::get("nk_downloader_lib::summary")
+            ->warn("Karta {}, próba {}: {}", order_id, attempt, fetched.error().message());
+        last = fetched.error();
+    }
+    if (!body) return fail(*last);
+
+    if (auto st = write_atomically(file.parent_path(), file, *body); !st) return fail(st.error());
+    return file;
 }
 
 }  // namespace nk::summary

@@ -1,0 +1,141 @@
+#pragma once
+// The print manager: the in-memory print queue, the set of failed prints, and the print loop
+// that prints one order card at a time (a pass at once, then one after every wait of 10 s,
+// ended early by a wake).
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "db/db.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "platform/runtime.hpp"
+#include "print/printers.hpp"
+#include "settings.hpp"
+#include "summary.hpp"
+
+namespace nk::print {
+
+// Waits and time limits of the loop; tests shorten them.
+struct PrintTimings {
+    std::chrono::milliseconds loop_wait{10000};
+    // A `lp` still running after this long fails the print.
+    std::chrono::milliseconds tool_timeout{kToolTimeout};
+    // Between the two download attempts of a card.
+    std::chrono::milliseconds card_retry_pause{summary::kRetryPause};
+};
+
+struct QueueEntry {
+    std::string order_id;
+    bool force = false;
+    friend bool operator==(QueueEntry const&, QueueEntry const&) = default;
+};
+
+struct PrintInner {
+    PrintInner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
+               settings::SettingsHandle settings, std::filesystem::path data_dir,
+               PrintTimings timings)
+        : app(std::move(app)),
+          api(std::move(api)),
+          db(std::move(db)),
+          settings(std::move(settings)),
+          data_dir(std::move(data_dir)),
+          timings(timings) {}
+
+    events::AppHandle const app;
+    std::shared_ptr<api::ApiClient> const api;
+    db::Db const db;
+    settings::SettingsHandle const settings;
+    // Cached cards live below it.
+    std::filesystem::path const data_dir;
+    PrintTimings const timings;
+
+    platform::WakeSignal wake;
+    // Lock order wherever both are needed: queue first, failed second. Neither is held across
+    // a wait, a database call, a download or a child process.
+    std::mutex queue_mu;
+    std::deque<QueueEntry> queue;  // an order id at most once
+    std::mutex failed_mu;
+    std::unordered_set<std::string> failed;
+};
+
+// The answer of `print_cards`: every requested id in exactly one list, in request order.
+struct PrintEnqueueResult {
+    std::vector<std::string> queued;
+    std::vector<std::string> skipped_printed;
+    std::vector<std::string> skipped_unavailable;
+    // {"queued": [...], "skippedPrinted": [...], "skippedUnavailable": [...]}
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+// Printing is configured: enabled and a printer named (an empty name counts).
+[[nodiscard]] bool printing_configured(settings::Settings const& settings);
+
+// The automatic selection's query for `n` selected licences.
+[[nodiscard]] std::string selection_query(std::size_t n);
+
+class PrintManager {
+  public:
+    explicit PrintManager(std::shared_ptr<PrintInner> inner) : inner_(std::move(inner)) {}
+
+    // Creates the manager and starts its loop on a thread of its own, for good.
+    [[nodiscard]] static std::shared_ptr<PrintManager> start(events::AppHandle app,
+                                                             std::shared_ptr<api::ApiClient> api,
+                                                             db::Db db,
+                                                             settings::SettingsHandle settings,
+                                                             std::filesystem::path data_dir,
+                                                             PrintTimings timings = {});
+    // The manager without its loop; tests drive passes themselves.
+    [[nodiscard]] static std::shared_ptr<PrintManager> create(events::AppHandle app,
+                                                              std::shared_ptr<api::ApiClient> api,
+                                                              db::Db db,
+                                                              settings::SettingsHandle settings,
+                                                              std::filesystem::path data_dir,
+                                                              PrintTimings timings = {});
+
+    // The manual request (`print_cards`): sorts the ids by the store, queues the printable
+    // ones, takes them out of the failed set and wakes the loop.
+    [[nodiscard]] Result<PrintEnqueueResult> enqueue(std::vector<std::string> const& order_ids,
+                                                     bool force) const;
+    // Makes the loop run a pass at once (or right after the running one).
+    void wake() const;
+
+    // ---- The loop ----
+    // Passes until `stop`, with the wait between them.
+    void run_loop(std::stop_token stop) const;
+    // One turn without its wait: the session test, a pass, and "print: {}" when it fails.
+    void loop_turn() const;
+    // One pass: clears the queue when printing is not configured, runs the automatic
+    // selection, then prints the queue to its end.
+    [[nodiscard]] Status tick() const;
+    // The automatic selection: queues the eligible unprinted orders that did not fail.
+    [[nodiscard]] Status queue_automatic(settings::Settings const& settings) const;
+    // Prints one queue entry; every outcome is handled (and reported) inside.
+    void process_one(std::string const& order_id, bool force) const;
+    // The cached or downloaded card to `printer`; the card file goes after a successful print.
+    [[nodiscard]] Status fetch_and_print(std::string const& order_id,
+                                         std::string const& printer) const;
+
+    // ---- Inspection ----
+    [[nodiscard]] std::vector<QueueEntry> queued() const;
+    [[nodiscard]] bool has_failed(std::string const& order_id) const;
+    [[nodiscard]] std::shared_ptr<PrintInner> const& inner() const { return inner_; }
+
+  private:
+    [[nodiscard]] std::optional<QueueEntry> pop_front() const;
+
+    std::shared_ptr<PrintInner> inner_;
+};
+
+}  // namespace nk::print

@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "platform/shell/run.hpp"
+
+int main() {
+    nk::run();
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Backend events to the page: from any thread, hopped to the main thread, then handed to the
+// page's `window.__nkEvent(name, payload)` with the payload as a string argument.
+
+#include <string>
+#include <string_view>
+
+#include "events.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace nk::platform::shell {
+
+class ShellEmitter final : public events::Emitter {
+  public:
+    // `shell` outlives every event (it lives until the process ends).
+    explicit ShellEmitter(Shell& shell) : shell_(shell) {}
+    [[nodiscard]] Status broadcast(std::string_view name, std::string const& payload_json) override;
+
+  private:
+    Shell& shell_;
+};
+
+// Main thread: delivers one event to the page when the page listens to it (`always` skips
+// that check, for the updater's private channels).
+void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json,
+                   bool always = false);
+
+}  // namespace nk::platform::shell

@@ -1,0 +1,147 @@
+// Start-up of the desktop program, in order: hand over to a running copy, open the display,
+// logging, the window (always shown), the setup step, then the page.
+
+#include "platform/shell/run.hpp"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib.hpp"
+#include "manifest.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/shell/emitter.hpp"
+#include "platform/shell/shell.hpp"
+#include "settings.hpp"
+
+namespace nk {
+namespace {
+
+using platform::shell::Shell;
+namespace single_instance = platform::shell::single_instance;
+
+// The running copy answers a second launch well within this.
+constexpr std::chrono::milliseconds kHandOverWait{3000};
+
+std::vector<std::string> command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> args;
+    std::string const all = text.str();
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto const end = all.find('\0', start);
+        args.push_back(all.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+[[noreturn]] void end_process(int status) {
+    for (auto const& sink : platform::log::get("nk_downloader_lib")->sinks()) sink->flush();
+    std::fflush(nullptr);
+    // No teardown: the loops, downloads and commands still running are abandoned; the next
+    // start repairs what they leave.
+    std::_Exit(status);
+}
+
+gboolean on_instance_request(gint, GIOCondition, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.instance->accept_one()) platform::shell::show_and_focus(shell);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_stop_signal(gpointer data) {
+    platform::shell::quit(*static_cast<Shell*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean run_setup(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    auto ctx = setup(SetupOptions{
+        .app = shell.emitter,
+        .secrets = platform::make_keyring_store(),
+        .opener = nullptr,
+        .config_dir = {},
+        .data_dir = {},
+    });
+    if (!ctx) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ctx.error().message().c_str());
+        end_process(1);
+    }
+    shell.ctx = std::move(*ctx);
+    auto const language = settings::resolved_locale(shell.ctx->settings.get());
+    platform::shell::set_languages(shell, language);
+    platform::shell::set_menu_language(shell, language);
+    platform::shell::load_page(shell);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void run() {
+    // Lives until the process ends.
+    auto* shell = new Shell();
+    shell->argv = command_line();
+    for (std::size_t i = 1; i < shell->argv.size(); ++i) {
+        if (shell->argv[i] == "--automation") shell->automation = true;
+    }
+    if (!shell->automation) {
+        // Without the flag nothing may drive or inspect the page from outside.
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+
+    // A second copy shows the first one's window and ends before it builds anything.
+    if (auto dir = single_instance::socket_dir(); dir) {
+        auto claim = single_instance::claim(
+            *dir, single_instance::socket_name(manifest::app_manifest().identifier), kHandOverWait);
+        if (claim && claim->handed_over) std::_Exit(0);
+        if (claim) shell->instance = std::move(claim->server);
+        if (!claim) std::fprintf(stderr, "single instance: %s\n", claim.error().message().c_str());
+    } else {
+        std::fprintf(stderr, "single instance: %s\n", dir.error().message().c_str());
+    }
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr,
+                     "nubo-kesk-gui: cannot open a display; run it in a desktop session (DISPLAY "
+                     "or WAYLAND_DISPLAY must be set)\n");
+        std::_Exit(1);
+    }
+    g_set_prgname("nubo-kesk-gui");
+    g_set_application_name(std::string(manifest::app_manifest().product_name).c_str());
+
+    if (auto logged = platform::log::init(platform::paths::log_dir()); !logged) {
+        std::fprintf(stderr, "log: %s\n", logged.error().message().c_str());
+    }
+
+    shell->emitter = std::make_shared<platform::shell::ShellEmitter>(*shell);
+    shell->state_file = platform::paths::config_dir() / platform::shell::window_state::kFileName;
+    platform::shell::create_web_view(*shell);
+    platform::shell::create_window(*shell);
+    if (shell->instance) {
+        g_unix_fd_add(shell->instance->fd(), G_IO_IN, on_instance_request, shell);
+    }
+    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
+    g_unix_signal_add(SIGINT, on_stop_signal, shell);
+
+    // After the window is drawn, before any command is answered: commands reach the backend
+    // only through the page, which is loaded once the setup step has succeeded.
+    g_idle_add(run_setup, shell);
+    gtk_main();
+    end_process(0);
+}
+
+}  // namespace nk

@@ -1,0 +1,69 @@
+#pragma once
+// The window's shell, shared by its parts (window, web view, bridge, events). Everything here
+// lives on the GTK main thread unless a comment says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "platform/shell/window_state.hpp"
+
+namespace nk::platform::shell {
+
+class ShellEmitter;
+
+struct Shell {
+    // Started with --automation: WebDriver may drive the window.
+    bool automation = false;
+    // The command line, for a restart.
+    std::vector<std::string> argv;
+
+    GtkWidget* window = nullptr;
+    GtkWidget* file_menu = nullptr;
+    GtkWidget* quit_item = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitWebView* view = nullptr;
+
+    std::filesystem::path state_file;
+    window_state::WindowState state;
+    guint save_timer = 0;
+
+    std::unique_ptr<single_instance::Server> instance;
+    std::shared_ptr<ShellEmitter> emitter;
+    // Set once by the setup step; the page is loaded only after that.
+    std::shared_ptr<AppCtx const> ctx;
+
+    // Event names the page listens to, with its handler ids.
+    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
+};
+
+// Runs `task` on the GTK main thread, also when called from there (it then runs later).
+void post_to_main(std::function<void()> task);
+
+// window.cpp
+void create_window(Shell& shell);
+void show_and_focus(Shell& shell);
+void save_state_now(Shell& shell);
+void quit(Shell& shell);
+// The menu's words in the language of the page.
+void set_menu_language(Shell& shell, std::string const& language);
+
+// webview.cpp
+void create_web_view(Shell& shell);
+void set_languages(Shell& shell, std::string const& language);
+void load_page(Shell& shell);
+
+// bridge.cpp
+void install_bridge(Shell& shell, WebKitUserContentManager* manager);
+
+}  // namespace nk::platform::shell

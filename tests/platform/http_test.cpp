@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_jwt.hpp"
 #include "support/fake_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tls.hpp"
@@ -628,6 +632,165 @@ TEST(HttpTls, ExtraRootKeepsTheSystemRoots) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// The fake service is what every network test of the application talks to; these pin down the
+// behaviour those tests rely on.
+class FakeServiceApi : public ::testing::Test {
+  protected:
+    nlohmann::json call(Method method, std::string const& path,
+                        std::optional<nlohmann::json> body = std::nullopt,
+                        std::string const& jwt = "", int* status = nullptr) {
+        Request request{.method = method, .url = fake_.base_url() + "/" + path};
+        if (!jwt.empty()) request.headers.push_back({"Authorization", "Bearer " + jwt});
+        if (body) request.json_body = body->dump();
+        auto const r = client_.send(request);
+        EXPECT_TRUE(r) << r.error().debug();
+        if (!r) return nullptr;
+        if (status != nullptr) *status = r->status;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+
+    FakeService fake_;
+    Client client_ = make_client(false);
+};
+
+TEST_F(FakeServiceApi, SessionLifecycle) {
+    int status = 0;
+    auto const refused =
+        call(Method::Post, "auth/login",
+             nlohmann::json{{"login", FakeService::kLogin}, {"password", "x"}}, "", &status);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(refused["status"], false);
+    EXPECT_TRUE(refused["error"].is_string());
+
+    auto const login =
+        call(Method::Post, "auth/login",
+             nlohmann::json{{"login", FakeService::kLogin}, {"password", FakeService::kPassword}});
+    ASSERT_EQ(login["status"], true);
+    std::string const jwt = login["data"]["jwt_token"];
+    std::string const refresh = login["data"]["refresh_token"];
+    EXPECT_GT(test::jwt_exp_or(jwt, 0), 0);
+
+    auto const verify = call(Method::Post, "auth/verify", nlohmann::json::object(), jwt, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(verify["data"], (nlohmann::json{{"userId", 1}, {"licenses", {7}}}));
+    call(Method::Post, "auth/verify", nlohmann::json::object(), "not-a-token", &status);
+    EXPECT_EQ(status, 401);
+
+    // Refresh tokens are single-use; the old JWT stays valid until it is expired.
+    auto const renewed =
+        call(Method::Post, "auth/refresh_token", nlohmann::json{{"refresh_token", refresh}}, jwt);
+    ASSERT_EQ(renewed["status"], true);
+    std::string const jwt2 = renewed["data"]["jwt_token"];
+    EXPECT_NE(jwt2, jwt);
+    call(Method::Post, "auth/refresh_token", nlohmann::json{{"refresh_token", refresh}}, jwt,
+         &status);
+    EXPECT_EQ(status, 401);
+
+    fake_.expire_jwts();
+    call(Method::Get, "licenses", std::nullopt, jwt2, &status);
+    EXPECT_EQ(status, 401);
+    auto const again = call(Method::Post, "auth/refresh_token",
+                            nlohmann::json{{"refresh_token", renewed["data"]["refresh_token"]}});
+    ASSERT_EQ(again["status"], true);
+    call(Method::Get, "licenses", std::nullopt, again["data"]["jwt_token"], &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(fake_.requests("auth/refresh_token").size(), 3u);
+}
+
+TEST_F(FakeServiceApi, OrdersPageByOffsetLimitAndSince) {
+    std::vector<nlohmann::ordered_json> orders;
+    for (int i = 1; i <= 5; ++i) {
+        orders.push_back({{"id", i},
+                          {"name", fmt::format("o{}", i)},
+                          {"created_at", fmt::format("2025-03-01 10:00:0{}", i)},
+                          {"status", "new"}});
+    }
+    orders.push_back(
+        {{"id", "odd"}, {"name", "x"}, {"created_at", "yesterday"}, {"status", "new"}});
+    fake_.set_orders(orders);
+    auto const jwt = fake_.issue_tokens().jwt;
+    auto ids = [&](std::string const& path) {
+        std::vector<std::string> out;
+        auto const page = call(Method::Get, path, std::nullopt, jwt);
+        for (auto const& o : page["data"]["orders"]) out.push_back(o["id"].dump());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids("orders/list/0/2/0"), (V{"1", "2"}));
+    EXPECT_EQ(ids("orders/list/4/50/0"), (V{"5", "\"odd\""}));
+    EXPECT_EQ(ids("orders/list/9/50/0"), V{});
+    // 2025-03-01 10:00:03 is 1740823203.
+    EXPECT_EQ(ids("orders/list/0/50/1740823203"), (V{"3", "4", "5", "\"odd\""}));
+    EXPECT_EQ(ids("orders/list/1/2/1740823203"), (V{"4", "5"}));
+    int status = 0;
+    call(Method::Get, "orders/list/0/50/0", std::nullopt, "", &status);
+    EXPECT_EQ(status, 401);
+}
+
+TEST_F(FakeServiceApi, OrderActionsArchivesAndCards) {
+    fake_.set_orders(
+        {{{"id", 15}, {"name", "A"}, {"created_at", "2025-03-01 10:00:00"}, {"status", "new"}}});
+    fake_.set_archive("15", 2, {.content = "zip bytes"});
+    auto const jwt = fake_.issue_tokens().jwt;
+    int status = 0;
+
+    call(Method::Post, "orders/status",
+         nlohmann::json{{"paloma_order_id", "15"}, {"status", "done"}}, jwt, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(fake_.orders().at(0)["status"], "done");
+    call(Method::Post, "orders/status",
+         nlohmann::json{{"paloma_order_id", "16"}, {"status", "done"}}, jwt, &status);
+    EXPECT_EQ(status, 404);
+
+    auto const ack = call(Method::Post, "orders/downloaded",
+                          nlohmann::json{{"cart", "2"}, {"paloma_order_id", "15"}}, jwt);
+    EXPECT_EQ(ack["status"], true);
+    EXPECT_EQ(fake_.acks(), (std::vector<std::pair<std::string, std::string>>{{"15", "2"}}));
+
+    auto const zip = client_.send({.url = fake_.base_url() + "/orders/zip/15/2",
+                                   .headers = {{"Authorization", "Bearer " + jwt}}});
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->status, 302);
+    auto const file = make_client(true).send({.url = zip->header("Location").value_or("")});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->body, "zip bytes");
+    auto const missing = call(Method::Get, "orders/zip/15", std::nullopt, jwt, &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(missing["status"], false);
+
+    auto const card = client_.send({.url = fake_.base_url() + "/orders/summary/15",
+                                    .headers = {{"Authorization", "Bearer " + jwt}}});
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->status, 200);
+    EXPECT_TRUE(card->body.starts_with("%PDF-"));
+    EXPECT_EQ(card->header("Content-Type"), "application/pdf");
+}
+
+TEST_F(FakeServiceApi, ScriptedRepliesComeBeforeTheBuiltInOnes) {
+    fake_.push_reply("order_statuses", Reply::error(500, "first"));
+    Reply raw;
+    raw.status = 502;
+    raw.headers = {{"Content-Type", "text/html"}};
+    raw.body = "<html>bad gateway</html>";
+    fake_.push_reply("order_statuses", raw);
+    int status = 0;
+    EXPECT_EQ(call(Method::Get, "order_statuses", std::nullopt, "", &status)["error"], "first");
+    EXPECT_EQ(status, 500);
+    auto const html = client_.send({.url = fake_.base_url() + "/order_statuses"});
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->status, 502);
+    EXPECT_EQ(html->body, "<html>bad gateway</html>");
+    EXPECT_EQ(call(Method::Get, "order_statuses", std::nullopt, "", &status)["status"], true);
+
+    Reply slow = Reply::ok(nlohmann::json::array());
+    slow.delay = 300ms;
+    fake_.set_reply("order_statuses", slow);
+    auto const start = std::chrono::steady_clock::now();
+    call(Method::Get, "order_statuses");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(fake_.requests("order_statuses").size(), 4u);
 }
 
 }  // namespace

@@ -443,6 +443,12 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
     if (!slot) return fail(slot.error());
     t.easy = (*slot)->easy;
     t.follow = impl->options.follow_redirects;
+    // The handle outlives this request: drop its pointers into our stack (error buffer,
+    // callback data, header list) but keep its connection, DNS and TLS caches.
+    struct ResetAtEnd {
+        CURL* easy;
+        ~ResetAtEnd() { curl_easy_reset(easy); }
+    } const reset_at_end{t.easy};
 
     Headers headers = request.headers;
     std::optional<std::string> body = request.json_body;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,32 @@ namespace nk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sets or removes a variable for the life of the guard.
+class EnvGuard {
+  public:
+    EnvGuard(char const* name, char const* value) : name_(name) {
+        if (char const* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvGuard() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    EnvGuard(EnvGuard const&) = delete;
+    EnvGuard& operator=(EnvGuard const&) = delete;
+
+  private:
+    char const* name_;
+    std::optional<std::string> old_;
+};
 
 void expect_round_trip(SecretStore& store) {
     auto const empty = store.load();
@@ -42,8 +70,8 @@ TEST(SecretStore, MemoryStoreKeepsOneSecret) {
 }
 
 TEST(SecretStore, KeyringWithoutSessionBusFailsWithItsText) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nk-bus", 1);
-    unsetenv("DISPLAY");
+    EnvGuard const bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nk-bus");
+    EnvGuard const display("DISPLAY", nullptr);
     auto store = make_keyring_store();
     auto const loaded = store->load();
     ASSERT_FALSE(loaded);

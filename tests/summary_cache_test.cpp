@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,10 @@ struct AttemptCase {
     std::optional<std::string> error;
     std::vector<std::string> warnings;  // the texts after "Karta Z 9, "
 };
+
+void PrintTo(AttemptCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CardAttempts : public CardCache, public ::testing::WithParamInterface<AttemptCase> {};
 
@@ -243,9 +248,14 @@ TEST_F(CardCache, ConcurrentFetchesOfOneCardNeverShareAPartialFile) {
 // ---- The PDF check ----
 
 struct PdfCase {
+    char const* name;
     std::string body;
     std::optional<std::string> snippet;  // nothing: accepted
 };
+
+void PrintTo(PdfCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PdfCheck : public ::testing::TestWithParam<PdfCase> {};
 
@@ -263,21 +273,28 @@ TEST_P(PdfCheck, AcceptsTheSignatureAndQuotesAnythingElseOnOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PdfCheck,
     ::testing::Values(
-        PdfCase{"%PDF-", std::nullopt}, PdfCase{"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", std::nullopt},
-        PdfCase{"%PDF", "%PDF"}, PdfCase{"", ""}, PdfCase{"%pdf-1.4", "%pdf-1.4"},
-        PdfCase{" %PDF-1.4", " %PDF-1.4"},
-        PdfCase{"<html>\r\n<body>\tNie ma</body>\n</html>", "<html><body>Nie ma</body></html>"},
+        PdfCase{"SignatureAlone", "%PDF-", std::nullopt},
+        PdfCase{"Pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", std::nullopt},
+        PdfCase{"FourBytes", "%PDF", "%PDF"}, PdfCase{"Empty", "", ""},
+        PdfCase{"LowerCase", "%pdf-1.4", "%pdf-1.4"},
+        PdfCase{"LeadingBlank", " %PDF-1.4", " %PDF-1.4"},
+        PdfCase{"HtmlOnOneLine", "<html>\r\n<body>\tNie ma</body>\n</html>",
+                "<html><body>Nie ma</body></html>"},
         // Only the first 200 bytes are quoted.
-        PdfCase{std::string(300, 'b'), std::string(200, 'b')},
+        PdfCase{"Long", std::string(300, 'b'), std::string(200, 'b')},
         // A character cut by the limit becomes one U+FFFD.
-        PdfCase{std::string(199, 'a') + "\xC4\x85", std::string(199, 'a') + "\xEF\xBF\xBD"},
-        PdfCase{std::string(198, 'a') + "\xE2\x82\xAC", std::string(198, 'a') + "\xEF\xBF\xBD"},
+        PdfCase{"CutTwoByteChar", std::string(199, 'a') + "\xC4\x85",
+                std::string(199, 'a') + "\xEF\xBF\xBD"},
+        PdfCase{"CutThreeByteChar", std::string(198, 'a') + "\xE2\x82\xAC",
+                std::string(198, 'a') + "\xEF\xBF\xBD"},
         // C0 and C1 controls and DEL go; other characters, the no-break space included, stay.
-        PdfCase{"x\xC2\x85y\x7F\x01\xC2\xA0z\xC5\xBC", "xy\xC2\xA0z\xC5\xBC"},
-        PdfCase{"\xFF\xFE"
+        PdfCase{"Controls", "x\xC2\x85y\x7F\x01\xC2\xA0z\xC5\xBC", "xy\xC2\xA0z\xC5\xBC"},
+        PdfCase{"InvalidBytes",
+                "\xFF\xFE"
                 "ab",
                 "\xEF\xBF\xBD\xEF\xBF\xBD"
-                "ab"}));
+                "ab"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nk::summary

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,10 @@ struct Unconfigured {
     ordered patch;
 };
 
+void PrintTo(Unconfigured const& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class NotConfigured : public PrintFixture, public ::testing::WithParamInterface<Unconfigured> {};
 
 TEST_P(NotConfigured, RequestsAreRefusedAndAPassDropsTheQueueSilently) {
@@ -376,6 +381,10 @@ struct SelectionCase {
     std::vector<std::string> licences;
     std::vector<std::string> selected;
 };
+
+void PrintTo(SelectionCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AutomaticSelection : public PrintFixture,
                            public ::testing::WithParamInterface<SelectionCase> {};

@@ -35,13 +35,10 @@ Status ShellEmitter::broadcast(std::string_view name, std::string const& payload
     return {};
 }
 
-void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json,
-                   bool always) {
+void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json) {
     if (shell.view == nullptr) return;
-    if (!always) {
-        auto const it = shell.listeners.find(name);
-        if (it == shell.listeners.end() || it->second.empty()) return;
-    }
+    auto const it = shell.listeners.find(name);
+    if (it == shell.listeners.end() || it->second.empty()) return;
     // GVariant strings must be UTF-8.
     auto const valid = [](std::string const& s) {
         return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) != FALSE;

@@ -20,9 +20,7 @@ class ShellEmitter final : public events::Emitter {
     Shell& shell_;
 };
 
-// Main thread: delivers one event to the page when the page listens to it (`always` skips
-// that check, for the updater's private channels).
-void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json,
-                   bool always = false);
+// Main thread: delivers one event to the page when the page listens to it.
+void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json);
 
 }  // namespace nk::platform::shell

@@ -82,9 +82,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->listeners.clear();
 }
 
-// window.close() from the page acts like the window's close button.
+// The page cannot close a window it did not open, so this comes from WebDriver ending its
+// session: the program ends with it. Anything else acts like the window's close button.
 void on_view_close(WebKitWebView*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    if (shell.automation) {
+        quit(shell);
+        return;
+    }
     save_state_now(shell);
     gtk_widget_hide(shell.window);
 }

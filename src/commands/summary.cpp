@@ -1,0 +1,65 @@
+#include "commands/summary.hpp"
+
+#include "config.hpp"
+#include "db/sqlite.hpp"
+#include "../summary.hpp"  // the card cache, not this file's own header
+
+namespace nk::commands::summary {
+namespace {
+
+Result<std::filesystem::path> cached_card(AppCtx const& ctx, std::string const& order_id,
+                                          bool refresh) {
+    if (auto st = ensure_not_expired(ctx, order_id); !st) return fail(st.error());
+    if (ctx.data_dir.empty()) return fail(AppError::other("Nie można ustalić folderu danych."));
+    return nk::summary::fetch_summary(*ctx.api, ctx.data_dir, order_id, refresh);
+}
+
+}  // namespace
+
+Status ensure_not_expired(AppCtx const& ctx, std::string const& order_id) {
+    auto created = ctx.db.call([&](sqlite3* conn) -> Result<std::optional<std::string>> {
+        auto stmt = db::sql::Stmt::prepare(conn, "SELECT created_at FROM orders WHERE id = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<std::string>{};
+        auto text = stmt->text(0);
+        if (!text) return fail(text.error());
+        return std::optional<std::string>(std::move(*text));
+    });
+    if (!created) return fail(created.error());
+    if (*created && **created < config::retention_cutoff()) {
+        return fail(AppError::other(
+            "Karta zamówienia nie jest już dostępna (minęło 28 dni od złożenia)."));
+    }
+    return {};
+}
+
+Result<json::ordered> fetch_summary_pdf(AppCtx const& ctx, std::string const& order_id,
+                                        bool refresh) {
+    auto path = cached_card(ctx, order_id, refresh);
+    if (!path) return fail(path.error());
+    json::ordered j = json::ordered::object();
+    j["path"] = json::sanitize_utf8(path->string());
+    return j;
+}
+
+Status open_summary_pdf(AppCtx const& ctx, std::string const& order_id) {
+    auto path = cached_card(ctx, order_id, false);
+    if (!path) return fail(path.error());
+    auto const text = json::sanitize_utf8(path->string());
+    if (auto st = ctx.opener->open(*path); !st) return fail(AppError::other(st.error().message()));
+    return ctx.db.call([&](sqlite3* conn) -> Status {
+        auto stmt = db::sql::Stmt::prepare(conn,
+                                           "INSERT INTO local_meta(order_id, card_pdf_path) "
+                                           "VALUES(?1, ?2)\n                 ON CONFLICT(order_id) "
+                                           "DO UPDATE SET card_pdf_path = ?2");
+        if (!stmt) return fail(stmt.error());
+        if (auto st = stmt->bind(1, order_id); !st) return st;
+        if (auto st = stmt->bind(2, text); !st) return st;
+        return stmt->run();
+    });
+}
+
+}  // namespace nk::commands::summary

@@ -57,6 +57,11 @@ bool is_available(std::string const& folder, std::chrono::milliseconds limit) {
 
 void cleanup_partials(std::filesystem::path const& partial_dir, std::chrono::seconds max_age) {
     std::error_code ec;
+    // Never sweep a folder elsewhere that a link points to.
+    if (std::filesystem::symlink_status(partial_dir, ec).type() !=
+        std::filesystem::file_type::directory) {
+        return;
+    }
     std::filesystem::directory_iterator it(partial_dir, ec);
     if (ec) return;
     timespec now{};

@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds kStaleAfter{3600};
                                 std::chrono::milliseconds limit = kProbeLimit);
 
 // Deletes, as files, the entries of `partial_dir` last modified more than `max_age` ago
-// (links not followed; subfolders survive since deleting them as files fails). Swallows
-// every error.
+// (links not followed, `partial_dir` itself included; subfolders survive since deleting them
+// as files fails). Swallows every error.
 void cleanup_partials(std::filesystem::path const& partial_dir,
                       std::chrono::seconds max_age = kStaleAfter);
 

@@ -470,6 +470,11 @@ Status download_zip(Inner& state, std::string const& order_id,
     std::error_code ec;
     std::filesystem::create_directories(partial_dir, ec);
     if (ec) return fail(AppError::io(ec.message()));
+    // A link would take the partial file out of the download folder.
+    if (std::filesystem::symlink_status(partial_dir, ec).type() !=
+        std::filesystem::file_type::directory) {
+        return fail(AppError::io(fmt::format("{} nie jest folderem", path_text(partial_dir))));
+    }
     auto const partial = partial_dir / (zip_path.filename().native() + ".part");
 
     Fd file;
@@ -494,7 +499,8 @@ Status download_zip(Inner& state, std::string const& order_id,
             failure = first.error();
             return false;
         }
-        int const fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int const fd =
+            ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             failure = AppError::io(errno_text(errno));
             return false;

@@ -110,6 +110,14 @@ TEST(PartialCleanup, RemovesOnlyFilesOlderThanAnHour) {
     EXPECT_EQ(test::read_file(tmp / "cel"), "target");  // the link went, not its target
 
     folder_check::cleanup_partials(tmp / "brak");  // nothing to list: nothing happens
+
+    // A partial folder that is a link to another folder is left alone.
+    fs::create_directories(tmp / "gdzie-indziej");
+    test::write_file(tmp / "gdzie-indziej" / "zdjecie.jpg", "z");
+    age(tmp / "gdzie-indziej" / "zdjecie.jpg", std::chrono::hours(5));
+    fs::create_directory_symlink(tmp / "gdzie-indziej", tmp / "link-partial");
+    folder_check::cleanup_partials(tmp / "link-partial");
+    EXPECT_TRUE(fs::exists(tmp / "gdzie-indziej" / "zdjecie.jpg"));
 }
 
 TEST(PartialCleanup, ManagerCleansThePartialFolderOfTheDownloadFolderOnly) {

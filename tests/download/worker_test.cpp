@@ -480,6 +480,32 @@ TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
     }
 }
 
+TEST(WorkerJob, PartialDownloadNeverFollowsALinkOutOfTheFolder) {
+    for (bool const link_folder : {true, false}) {
+        SCOPED_TRACE(link_folder ? "partial folder is a link" : "partial file is a link");
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});
+        p.service.set_archive("A1", 0, {.content = small_zip()});
+        auto const outside = p.tmp / "data" / "obcy";
+        fs::create_directories(outside);
+        test::write_file(outside / "zipKowalska.zip.part", "cudzy plik");
+        if (link_folder) {
+            fs::create_directory_symlink(outside, p.downloads / ".nk-partial");
+        } else {
+            fs::create_directories(p.downloads / ".nk-partial");
+            fs::create_symlink(outside / "zipKowalska.zip.part",
+                               p.downloads / ".nk-partial" / "zipKowalska.zip.part");
+        }
+        run_job(p, "A1", 0);
+
+        auto const row = p.file("A1", 0);
+        EXPECT_EQ(row->status, "failed_retryable");
+        EXPECT_TRUE(row->error->starts_with("Błąd pliku: ")) << *row->error;
+        EXPECT_EQ(test::read_file(outside / "zipKowalska.zip.part"), "cudzy plik");
+        EXPECT_FALSE(fs::exists(p.downloads / "zipKowalska.zip"));
+    }
+}
+
 TEST(WorkerJob, TenRedirectsOfTheFileHostAreFollowedWithoutCredentials) {
     Pipeline p;
     p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});

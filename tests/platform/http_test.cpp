@@ -357,7 +357,7 @@ TEST(HttpClient, StopTokenAbortsATransferPromptly) {
     stopper.join();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().text(), "transfer aborted");
-    EXPECT_LT(took, 1s);  // well inside the 1 s poll: the stop wakes the transfer
+    EXPECT_LT(took, 1s);  // the stop wakes the transfer instead of waiting out a poll
     EXPECT_EQ(sink.data.size(), 100u);
 
     // A stop requested before the start sends nothing.

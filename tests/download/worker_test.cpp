@@ -1,5 +1,10 @@
 #include "download/worker.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -580,6 +585,38 @@ TEST(WorkerJob, ArchiveOnDiskIsReusedOnlyWhenAcknowledged) {
         EXPECT_EQ(p.service.acks().size(), c.acked ? 0u : 1u);
         EXPECT_EQ(fs::exists(p.downloads / "Kowalska" / "nowe.txt"), c.downloads);
     }
+}
+
+// Sets or clears the immutable flag, which keeps even root from deleting a file.
+bool set_immutable(fs::path const& path, bool on) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(WorkerJob, ArchiveThatCannotBeDeletedStaysAfterThreeAttempts) {
+    Pipeline p({.delete_zip = true});
+    auto const zip = p.downloads / "zipKowalska.zip";
+    test::write_file(zip, small_zip());
+    if (!set_immutable(zip, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    p.add_order_with_files({.id = "A1"}, {0}, {.zip_path = zip.string(), .acked = 1});
+    test::LogCapture log;
+
+    auto const started = std::chrono::steady_clock::now();
+    run_job(p, "A1", 0);
+    auto const took = std::chrono::steady_clock::now() - started;
+    (void)set_immutable(zip, false);
+
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
+    EXPECT_TRUE(fs::exists(zip));
+    EXPECT_EQ(log.matching("Nie udało się usunąć ZIP " + zip.string() + ": ").size(), 1u);
+    EXPECT_GE(took, 2 * Pipeline::fast_timings().delete_wait);
 }
 
 TEST(WorkerJob, LostClaimOnlyEndsTheJob) {

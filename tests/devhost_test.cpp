@@ -1,0 +1,160 @@
+// The whole backend as a process: nk-devhost on temporary folders against the fake service.
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "platform/clock.hpp"
+#include "support/devhost_process.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace nk::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string sha256(std::string const& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+struct Photos {
+    std::vector<ZipEntry> entries;
+    std::string archive;
+};
+
+Photos make_photos() {
+    Photos p;
+    for (int i = 0; i < 3; ++i) {
+        std::string content(200 * 1024 + i, '\0');
+        for (std::size_t k = 0; k < content.size(); ++k) {
+            content[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i) * 7) % 251);
+        }
+        p.entries.push_back({.name = "Zamowienie-A1/foto" + std::to_string(i) + ".jpg",
+                             .content = content, .method = 8});
+    }
+    p.archive = make_zip(p.entries);
+    return p;
+}
+
+json order_a1() {
+    return {{"id", "A1"},      {"name", "Zamowienie-A1"},
+            {"created_at", platform::clock::format_utc(platform::clock::unix_now() - 3600)},
+            {"status", "new"}, {"size", 1000},
+            {"carts", {0}},    {"file_name", "A1.zip"}};
+}
+
+struct Devhost : ::testing::Test {
+    TempDir home;
+    FakeService service;
+    Photos photos = make_photos();
+    std::filesystem::path downloads = home / "downloads";
+
+    void SetUp() override {
+        service.set_orders({order_a1()});
+        std::filesystem::create_directories(downloads);
+    }
+
+    void sign_in_and_configure(DevhostProcess& host) {
+        ASSERT_TRUE(host.listening()) << host.output();
+        auto login = host.invoke("login", {{"login", FakeService::kLogin},
+                                           {"password", FakeService::kPassword}});
+        ASSERT_EQ(login["ok"], true) << login.dump();
+        auto settings = host.invoke(
+            "update_settings", {{"patch", {{"downloadFolder", downloads.string()}}}});
+        ASSERT_EQ(settings["ok"], true) << settings.dump();
+    }
+
+    void expect_photos_unpacked() {
+        for (auto const& e : photos.entries) {
+            auto const path = downloads / e.name;
+            EXPECT_EQ(sha256(read_file(path)), sha256(e.content)) << path;
+        }
+    }
+};
+
+TEST_F(Devhost, EveryRequestNeedsTheToken) {
+    DevhostProcess host(home.path(), service.base_url());
+    ASSERT_TRUE(host.listening()) << host.output();
+    int status = 0;
+    EXPECT_TRUE(host.invoke("get_app_version", json::object(), std::string("wrong"), &status).is_null());
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(host.invoke("get_app_version").dump(), R"({"ok":true,"value":"3.1.1"})");
+    EXPECT_EQ(host.invoke("nope").dump(), R"({"ok":false,"error":"Command nope not found"})");
+}
+
+TEST_F(Devhost, SignInSyncQueueAndUnpackWithEveryEvent) {
+    service.set_archive("A1", 0, FileSpec{.content = photos.archive, .drip = 1200ms});
+    DevhostProcess host(home.path(), service.base_url());
+    host.listen_events();
+    sign_in_and_configure(host);
+    ASSERT_TRUE(host.wait_event("orders-updated", 30s).has_value()) << host.output();
+
+    auto queued = host.invoke("enqueue_downloads", {{"orderIds", {"A1"}}, {"force", false}});
+    ASSERT_EQ(queued["value"]["enqueued"], json::array({"A1"})) << queued.dump();
+    for (auto const* name : {"queue-updated", "download-started", "download-progress",
+                             "download-completed", "extract-completed"}) {
+        EXPECT_TRUE(host.wait_event(name, 60s).has_value()) << name << "\n" << host.output();
+    }
+    expect_photos_unpacked();
+    EXPECT_EQ(service.acks().size(), 1u);
+}
+
+TEST_F(Devhost, AKilledDownloadIsRedoneAfterARestart) {
+    service.set_archive("A1", 0, FileSpec{.content = photos.archive, .drip = 30s});
+    {
+        DevhostProcess host(home.path(), service.base_url());
+        host.listen_events();
+        sign_in_and_configure(host);
+        ASSERT_TRUE(host.wait_event("orders-updated", 30s).has_value());
+        auto queued = host.invoke("enqueue_downloads", {{"orderIds", {"A1"}}, {"force", false}});
+        ASSERT_EQ(queued["ok"], true);
+        ASSERT_TRUE(host.wait_event("download-progress", 60s).has_value()) << host.output();
+        host.kill_hard();
+        ASSERT_TRUE(host.wait_exit(10s).has_value());
+    }
+    service.release_stalls();
+    service.set_archive("A1", 0, FileSpec{.content = photos.archive});
+
+    DevhostProcess again(home.path(), service.base_url());
+    again.listen_events();
+    sign_in_and_configure(again);  // same account: nothing is wiped
+    ASSERT_TRUE(again.wait_event("extract-completed", 90s).has_value()) << again.output();
+    expect_photos_unpacked();
+
+    auto const db_path = home / "data" / "kesk.nubo.gui" / "nk-downloader.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<char const*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {
+    DevhostProcess first(home.path(), service.base_url());
+    ASSERT_TRUE(first.listening()) << first.output();
+    auto const started = std::chrono::steady_clock::now();
+    DevhostProcess second(home.path(), service.base_url());
+    auto const code = second.wait_exit(5s);
+    ASSERT_TRUE(code.has_value()) << second.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(second.output().find("Failed to setup app: "), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("jest używany przez inny"), std::string::npos);
+    EXPECT_EQ(first.invoke("get_app_version")["value"], "3.1.1");
+}
+
+}  // namespace
+}  // namespace nk::test

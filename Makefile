@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 UI_STAMP := ui/node_modules/.nk-installed
 
-.PHONY: all deps build release ui test test-cpp test-ui bench run clean
+.PHONY: all deps build release ui test test-cpp test-ui test-fuzz bench run clean
 
 all: build
 
@@ -35,8 +35,12 @@ test-ui: ui
 test-cpp: build
 	ctest --preset debug -j $(JOBS)
 
+# The ZIP reader and extraction under libFuzzer, over the seed corpus, for at most a minute.
+test-fuzz: deps
+	scripts/fuzz-zip.sh 60
+
 # The page's suites first, so that the C++ summary is the last thing printed.
-test: test-ui test-cpp
+test: test-ui test-fuzz test-cpp
 
 bench: release
 	scripts/run-benchmarks.sh build/release

@@ -12,6 +12,8 @@ packages=(
   # tests
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux
   cups printer-driver-cups-pdf
+  # the ZIP fuzz target (libFuzzer needs clang 16 with libc++)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev zstd
 )
 
 missing=()

@@ -55,6 +55,22 @@ describe('the application window', () => {
     assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: '3.1.1' })
   })
 
+  test("the page's log records reach the log file", async () => {
+    assert.deepEqual(await bridge(driver, 'plugin:log|log', { level: 4, message: 'page says hi' }), {
+      ok: true,
+      value: null,
+    })
+    // Below Info nothing is written.
+    await bridge(driver, 'plugin:log|log', { level: 2, message: 'page whispers' })
+    const file = `${process.env.XDG_STATE_HOME}/kesk.nubo.gui/logs/nubo-kesk-gui.log`
+    const text = await waitFor(() => {
+      const t = fs.readFileSync(file, 'utf8')
+      return t.includes('page says hi') && t
+    }, { what: 'the record in the log file' })
+    assert.match(text, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[WARN\] page says hi$/m)
+    assert.ok(!text.includes('page whispers'))
+  })
+
   test('an unknown command and a refused shell command give their texts', async () => {
     assert.deepEqual(await bridge(driver, 'no_such_command'), {
       ok: false,

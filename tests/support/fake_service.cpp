@@ -492,6 +492,9 @@ std::unique_ptr<httplib::Server> make_server(std::optional<TestPki> const& tls) 
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // stop() waits for idle keep-alive connections to time out.
     server->set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add
+    // tens of milliseconds to every reply.
+    server->set_tcp_nodelay(true);
     return server;
 }
 

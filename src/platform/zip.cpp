@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -172,6 +173,30 @@ Expected<void> apply_zip64(Entry& entry, std::vector<std::uint8_t> const& extra,
     return failure(fmt::format("brak pola zip64 wpisu {}", entry.name));
 }
 
+// The Unicode Path extra field (0x7075) that Info-ZIP writes beside a name stored without the
+// UTF-8 flag: version 1, the CRC-32 of the header's name, then the name in UTF-8. It counts
+// only while that CRC still matches the header's name (a tool that renamed the entry without
+// updating the field leaves a stale one).
+std::optional<std::string> unicode_path(std::vector<std::uint8_t> const& extra,
+                                        std::string const& raw_name) {
+    std::size_t p = 0;
+    while (p + 4 <= extra.size()) {
+        std::uint16_t const id = u16(&extra[p]);
+        std::size_t const len = u16(&extra[p + 2]);
+        p += 4;
+        if (p + len > extra.size()) break;
+        if (id == 0x7075 && len >= 5 && extra[p] == 1) {
+            auto const crc = static_cast<std::uint32_t>(
+                ::crc32(0L, reinterpret_cast<Bytef const*>(raw_name.data()),
+                        static_cast<uInt>(raw_name.size())));
+            if (u32(&extra[p + 1]) != crc) return std::nullopt;
+            return std::string(reinterpret_cast<char const*>(&extra[p + 5]), len - 5);
+        }
+        p += len;
+    }
+    return std::nullopt;
+}
+
 Expected<std::vector<Entry>> read_directory(int fd, DirectoryEnd const& end) {
     Input dir(fd, end.dir_offset, end.dir_size, kDirBuffer);
     std::vector<Entry> entries;
@@ -200,7 +225,13 @@ Expected<std::vector<Entry>> read_directory(int fd, DirectoryEnd const& end) {
             !dir.read_exact(extra.data(), extra.size()) || !dir.skip(comment_len)) {
             return failure("ucięty katalog centralny");
         }
-        entry.name = (entry.flags & (1U << 11)) != 0 ? std::move(raw) : cp437_to_utf8(raw);
+        if ((entry.flags & (1U << 11)) != 0) {
+            entry.name = std::move(raw);
+        } else if (auto unicode = unicode_path(extra, raw)) {
+            entry.name = std::move(*unicode);
+        } else {
+            entry.name = cp437_to_utf8(raw);
+        }
         bool const need_usize = entry.uncompressed_size == 0xFFFFFFFF;
         bool const need_csize = entry.compressed_size == 0xFFFFFFFF;
         bool const need_offset = entry.local_header_offset == 0xFFFFFFFF;

@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 UI_STAMP := ui/node_modules/.nk-installed
 
-.PHONY: all deps build release ui test test-cpp test-ui test-fuzz bench run clean
+.PHONY: all deps build release ui test test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
@@ -39,15 +39,24 @@ test-cpp: build
 test-fuzz: deps
 	scripts/fuzz-zip.sh 60
 
+# The real window under Xvfb, driven through WebKitWebDriver, on the release build (GTK and
+# WebKit leak by design at exit, so not under the sanitizers).
+test-e2e: release
+	tests/e2e/run.sh build/release
+
 # The page's suites first, so that the C++ summary is the last thing printed.
-test: test-ui test-fuzz test-cpp
+test: test-ui test-fuzz test-e2e test-cpp
 
 bench: release
 	scripts/run-benchmarks.sh build/release
 
-run:
-	@echo "make run: the application window is not built yet; use the test suites (make test) for now."
-	@false
+# The application window against the service address in force (NK_API_BASE or the default).
+run: release
+	@if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the window needs one."; \
+	  exit 1; \
+	fi
+	build/release/nubo-kesk-gui
 
 clean:
 	rm -rf build

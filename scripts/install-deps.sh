@@ -9,9 +9,13 @@ packages=(
   libspdlog-dev libfmt-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   cups-client
+  # the window
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # tests
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux
   cups printer-driver-cups-pdf
+  # the real window under test
+  xvfb xauth webkit2gtk-driver imagemagick
   # the ZIP fuzz target (libFuzzer needs clang 16 with libc++)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev zstd
 )

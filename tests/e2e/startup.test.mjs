@@ -1,10 +1,10 @@
-// Start-up without WebDriver: a failed setup step, and a program started without
-// --automation, which must not let itself be driven.
+// Start-up: a failed setup step, a program started without --automation (which must not let
+// itself be driven), and the page's restart of the program.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import { test } from 'node:test'
-import { binary, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import { binary, openApp, processTree, programPids, startDriver, waitFor, work } from './helpers.mjs'
 
 function runToEnd(args, env, limitMs) {
   return new Promise((resolve) => {
@@ -51,6 +51,33 @@ test('without --automation the program cannot be driven', async () => {
     await waitFor(() => programPids().length === 1, { what: 'the program' })
     const outcome = await attempt
     assert.ok(outcome.error || outcome.status >= 400, JSON.stringify(outcome))
+  } finally {
+    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    webdriver.stop()
+  }
+})
+
+test('the page restarts the program in place, leaving no old web process behind', async () => {
+  const webdriver = await startDriver()
+  try {
+    const driver = await openApp(webdriver.url)
+    await waitFor(async () => (await driver.getCurrentUrl()).endsWith('/login'), { what: 'the page' })
+    const pid = programPids()[0]
+    const before = processTree(pid).slice(1)
+    const log = `${process.env.XDG_STATE_HOME}/kesk.nubo.gui/logs/nubo-kesk-gui.log`
+    const starts = () => (fs.readFileSync(log, 'utf8').match(/\] Nubo\.Kesk GUI 3\.1\.1 — API: /g) ?? []).length
+    const startsBefore = starts()
+    // The call does not come back: the process is replaced while it runs.
+    await driver
+      .executeScript(`window.webkit.messageHandlers.nk.postMessage({ cmd: 'plugin:process|restart', args: {} })`)
+      .catch(() => {})
+    await waitFor(() => starts() === startsBefore + 1, { what: 'the setup step of the new image' })
+    assert.deepEqual(programPids(), [pid])
+    // Ended and reaped: not even a zombie is left.
+    await waitFor(() => before.every((child) => !fs.existsSync(`/proc/${child}`)), {
+      what: 'the old web processes to be gone',
+    })
+    await waitFor(() => processTree(pid).length > 1, { what: 'the new web processes' })
   } finally {
     for (const pid of programPids()) process.kill(pid, 'SIGKILL')
     webdriver.stop()

@@ -2,6 +2,8 @@
 // out. Shell services answer here on the main thread; the application's commands go to the
 // dispatcher, whose answers may come from any thread.
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,7 +180,14 @@ commands::Answer restart(Shell& shell) {
     std::vector<char*> argv;
     for (auto& arg : shell.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // Nothing of this image may outlive the exec: the web processes must see their connection
+    // close and end, and the locks must be free for the new image to take.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    std::error_code ec;
+    auto const self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ::execv(ec ? "/proc/self/exe" : self.c_str(), argv.data());
     return commands::Answer::refusal(fmt::format("restart failed: {}", std::strerror(errno)));
 }
 

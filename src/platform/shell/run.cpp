@@ -4,6 +4,7 @@
 #include "platform/shell/run.hpp"
 
 #include <glib-unix.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,33 @@ std::vector<std::string> command_line() {
     std::_Exit(status);
 }
 
+// After a restart the old image's web processes are still our children: they end once their
+// connection closes at the exec, and are reaped here so that they do not linger as zombies.
+// Only pids that exist before anything is started are waited for, never WebKit's new ones.
+void reap_inherited_children() {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        auto const close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    if (children.empty()) return;
+    std::thread([children] {
+        for (pid_t const child : children) ::waitpid(child, nullptr, 0);
+    }).detach();
+}
+
 gboolean on_instance_request(gint, GIOCondition, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     if (shell.instance->accept_one()) platform::shell::show_and_focus(shell);
@@ -92,6 +121,7 @@ gboolean run_setup(gpointer data) {
 
 void run() {
     // Lives until the process ends.
+    reap_inherited_children();
     auto* shell = new Shell();
     shell->argv = command_line();
     for (std::size_t i = 1; i < shell->argv.size(); ++i) {

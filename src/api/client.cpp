@@ -239,14 +239,16 @@ Result<json::ordered> ApiClient::post_public(std::string_view path, nlohmann::js
     return decode_envelope(*response);
 }
 
-Result<std::string> ApiClient::get_bytes(std::string_view path) {
+Result<Response> ApiClient::get_with_one_refresh(std::string_view path) {
     auto response = send_authed(Method::Get, path);
+    if (!response || response->status != 401) return response;
+    if (auto st = refresh(); !st) return fail(st.error());
+    return send_authed(Method::Get, path);
+}
+
+Result<std::string> ApiClient::get_bytes(std::string_view path) {
+    auto response = get_with_one_refresh(path);
     if (!response) return fail(response.error());
-    if (response->status == 401) {
-        if (auto st = refresh(); !st) return fail(st.error());
-        response = send_authed(Method::Get, path);
-        if (!response) return fail(response.error());
-    }
     if (!is_2xx(response->status)) {
         return fail(AppError::api(
             fmt::format("Serwer zwrócił błąd {} przy pobieraniu dokumentu.", response->status)));
@@ -255,13 +257,8 @@ Result<std::string> ApiClient::get_bytes(std::string_view path) {
 }
 
 Result<std::string> ApiClient::get_redirect_location(std::string_view path) {
-    auto response = send_authed(Method::Get, path);
+    auto response = get_with_one_refresh(path);
     if (!response) return fail(response.error());
-    if (response->status == 401) {
-        if (auto st = refresh(); !st) return fail(st.error());
-        response = send_authed(Method::Get, path);
-        if (!response) return fail(response.error());
-    }
     int const status = response->status;
     if (status >= 300 && status <= 399) {
         auto location = response->header("Location");

@@ -79,6 +79,8 @@ private:
                                                 std::optional<std::string> const& bearer,
                                                 std::optional<nlohmann::json> const& body) const;
     void broadcast_auth_expired();
+    // A GET that, after a first 401, refreshes once and sends again (whatever that answers).
+    [[nodiscard]] Result<platform::http::Response> get_with_one_refresh(std::string_view path);
 
     std::optional<platform::http::Client> http_;
     std::optional<platform::http::Client> files_http_;

@@ -5,7 +5,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$NK_E2E_WORK
 
 # An unlocked login keyring, so that a saved session survives a restart of the program.
-printf '%s' "nk-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >"$work/keyring.env"
+printf '%s' "nk-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >"$work/keyring.env" 2>&1
 
 "$NK_E2E_BUILD/tools/nk-fake-service" --port 0 >"$work/fake-service.log" 2>&1 &
 fake_pid=$!

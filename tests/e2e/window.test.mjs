@@ -49,6 +49,20 @@ describe('the application window', () => {
     assert.ok(mounted > 0)
     // Started under LANG=C.UTF-8: the window names the backend's language instead of "C".
     assert.equal(await driver.executeScript('return navigator.language'), 'en')
+    // First start: the manifest's size.
+    const rect = await driver.manage().window().getRect()
+    assert.deepEqual([rect.width, rect.height], [1200, 800])
+  })
+
+  test('the window keeps its minimum size, has no maximum, and saves its size', async () => {
+    await driver.manage().window().setRect({ width: 500, height: 400 })
+    let rect = await driver.manage().window().getRect()
+    assert.deepEqual([rect.width, rect.height], [960, 640])
+    await driver.manage().window().setRect({ width: 1400, height: 900 })
+    rect = await driver.manage().window().getRect()
+    assert.deepEqual([rect.width, rect.height], [1400, 900])
+    const file = `${process.env.XDG_CONFIG_HOME}/kesk.nubo.gui/.window-state.json`
+    await waitFor(() => JSON.parse(fs.readFileSync(file, 'utf8')).width === 1400, { what: 'the saved size' })
   })
 
   test('a command answers through the bridge', async () => {
@@ -183,7 +197,7 @@ describe('the application window', () => {
     assert.deepEqual(programPids(), [pid])
   })
 
-  test('a saved session survives a restart of the program', async () => {
+  test('a saved session and the window size survive a restart of the program', async () => {
     await driver.quit()
     driver = undefined
     await waitFor(() => !isAlive(pid), { what: 'the first program to end' })
@@ -192,6 +206,10 @@ describe('the application window', () => {
     const restored = await bridge(driver, 'restore_session')
     assert.equal(restored.ok, true, JSON.stringify(restored))
     assert.notEqual(restored.value, null)
+    const rect = await driver.manage().window().getRect()
+    assert.deepEqual([rect.width, rect.height], [1400, 900])
+    // Closed (hidden) at the end of the last run, yet shown at this start.
+    assert.equal(await driver.executeScript('return document.visibilityState'), 'visible')
   })
 
   test('start-up figures: first paint and memory', async (t) => {

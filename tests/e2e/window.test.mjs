@@ -102,6 +102,23 @@ describe('the application window', () => {
     assert.deepEqual(await bridge(driver, 'plugin:updater|check'), { ok: true, value: null })
   })
 
+  test('the folder picker opens and answers null when closed without a choice', async () => {
+    const title = 'Wybierz folder pobierania'
+    const answer = bridge(driver, 'plugin:dialog|open', {
+      options: { directory: true, multiple: false, title, defaultPath: work },
+    })
+    // The picker is a window of its own; close it as the window manager would.
+    await waitFor(
+      () =>
+        run(closeHelper, [title]).then(
+          () => true,
+          () => false,
+        ),
+      { what: 'the folder picker' },
+    )
+    assert.deepEqual(await answer, { ok: true, value: null })
+  })
+
   test('the security policy refuses inline scripts and eval; scripts carry their hashes', async () => {
     const result = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];

@@ -67,6 +67,13 @@ export async function openApp(driverUrl) {
     })
     .build()
   await driver.manage().setTimeouts({ implicit: 3000, script: 30000 })
+  // The session may open on the empty view before the setup step has loaded the page.
+  await waitFor(
+    async () =>
+      (await driver.getCurrentUrl()).startsWith('app://localhost/') &&
+      (await driver.executeScript('return document.readyState')) === 'complete',
+    { what: 'the page to load' },
+  )
   return driver
 }
 

@@ -243,6 +243,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     g_object_unref(raw_args);
 
+    // Only the app's own page may use the bridge (not the empty view before it loads).
+    if (!is_app_address(webkit_web_view_get_uri(shell.view))) {
+        return refuse(permissions::refusal_text(name));
+    }
     if (permissions::is_shell_command(name)) {
         permissions::Caller const caller{
             .local = true, .window_label = "main", .webview_label = "main"};

@@ -59,6 +59,8 @@ void quit(Shell& shell);
 void set_menu_language(Shell& shell, std::string const& language);
 
 // webview.cpp
+// The page's own origin, app://localhost.
+[[nodiscard]] bool is_app_address(char const* uri);
 void create_web_view(Shell& shell);
 void set_languages(Shell& shell, std::string const& language);
 void load_page(Shell& shell);

@@ -19,12 +19,6 @@ constexpr char const* kRoot = "app://localhost/";
 // WebDriver's browserName must equal this.
 constexpr char const* kAutomationName = "nubo-kesk-gui";
 
-bool is_app_address(char const* uri) {
-    if (uri == nullptr) return false;
-    std::string_view const text(uri);
-    return text == "app://localhost" || text.starts_with(kRoot);
-}
-
 void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     char const* path = webkit_uri_scheme_request_get_path(request);
     auto answer = assets::serve(assets::embedded(), path != nullptr ? path : "/",
@@ -108,6 +102,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
+
+bool is_app_address(char const* uri) {
+    if (uri == nullptr) return false;
+    std::string_view const text(uri);
+    return text == "app://localhost" || text.starts_with(kRoot);
+}
 
 void create_web_view(Shell& shell) {
     // Nothing of the page is kept between runs: no cookies, storage or caches on disk.

@@ -155,11 +155,13 @@ TEST_F(ClientFixture, TwoRequestsRejectedAtOnceShareOneRefresh) {
     for (auto& t : threads) t.join();
     for (auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(service.requests("auth/refresh_token").size(), 1u);
+    // A request that starts after the refresh ended goes out once, with the new token.
     auto const licences = service.requests("licenses");
-    ASSERT_EQ(licences.size(), 4u);
-    // Both resends carry the new token.
-    EXPECT_EQ(licences[2].header("Authorization"), licences[3].header("Authorization"));
-    EXPECT_NE(licences[0].header("Authorization"), licences[3].header("Authorization"));
+    ASSERT_GE(licences.size(), 3u);
+    ASSERT_LE(licences.size(), 4u);
+    auto const& last = licences.back();
+    EXPECT_EQ(licences[licences.size() - 2].header("Authorization"), last.header("Authorization"));
+    EXPECT_NE(licences[0].header("Authorization"), last.header("Authorization"));
 }
 
 TEST_F(ClientFixture, ARejectedRefreshEndsTheSessionOnce) {

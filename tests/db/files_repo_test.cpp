@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/memory_store.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,19 +19,8 @@ namespace {
 constexpr char const* kOld = "2000-01-01 00:00:00";
 
 // One in-memory store at the current schema.
-class FilesRepo : public ::testing::Test {
+class FilesRepo : public test::MemoryStore {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(sqlite3_open(":memory:", &conn), SQLITE_OK);
-        ASSERT_TRUE(migrations::run(conn).has_value());
-    }
-    void TearDown() override { sqlite3_close(conn); }
-
-    void exec(std::string const& sql) {
-        auto st = sql::exec(conn, sql);
-        ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
-    }
-
     // A row with an old updated_at, so that a write shows in it.
     void add_row(std::string const& order, std::int64_t cart, std::string const& status,
                  std::string const& extra_cols = "", std::string const& extra_vals = "") {
@@ -62,7 +53,6 @@ class FilesRepo : public ::testing::Test {
         return row(order, cart, "updated_at");
     }
 
-    sqlite3* conn = nullptr;
 };
 
 struct TransitionCase {

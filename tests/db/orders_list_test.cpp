@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/memory_store.hpp"
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -80,19 +82,8 @@ TEST(ListParamsReader, ReadsObjectsAndShortArraysStrictly) {
 
 // ---- Listing ----
 
-class OrdersList : public ::testing::Test {
+class OrdersList : public test::MemoryStore {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(sqlite3_open(":memory:", &conn), SQLITE_OK);
-        ASSERT_TRUE(migrations::run(conn).has_value());
-    }
-    void TearDown() override { sqlite3_close(conn); }
-
-    void exec(std::string const& sql) {
-        auto st = sql::exec(conn, sql);
-        ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
-    }
-
     struct Order {
         std::string id;
         std::string created_at = "2026-01-01 00:00:00";
@@ -130,7 +121,6 @@ class OrdersList : public ::testing::Test {
         return out;
     }
 
-    sqlite3* conn = nullptr;
 };
 
 struct PageCase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/memory_store.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -33,19 +35,8 @@ std::string ago(std::int64_t secs) {
     return platform::clock::format_utc(platform::clock::unix_now() - secs);
 }
 
-class OrdersRepo : public ::testing::Test {
+class OrdersRepo : public test::MemoryStore {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(sqlite3_open(":memory:", &conn), SQLITE_OK);
-        ASSERT_TRUE(migrations::run(conn).has_value());
-    }
-    void TearDown() override { sqlite3_close(conn); }
-
-    void exec(std::string const& sql) {
-        auto st = sql::exec(conn, sql);
-        ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
-    }
-
     // First column of every row as text ("NULL" for NULL), columns joined with "|".
     Ids rows(std::string const& select) {
         auto stmt = sql::Stmt::prepare(conn, select);
@@ -74,7 +65,6 @@ class OrdersRepo : public ::testing::Test {
         return r.value_or(orders_repo::UpsertOutcome{});
     }
 
-    sqlite3* conn = nullptr;
 };
 
 TEST_F(OrdersRepo, UpsertSortsIdsIntoNewAndChangedInInputOrder) {

@@ -144,6 +144,20 @@ std::string replace_slashes(std::string text) {
     return text;
 }
 
+// A failed check or unpacking is recorded on the row and reported, not returned: the job's
+// failure handling must not retry it.
+Status record_extract_failure(Inner& state, std::string const& order_id, std::int64_t cart,
+                              std::string const& message) {
+    auto recorded = state.db.call([&](sqlite3* conn) {
+        return files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed, message,
+                                     std::nullopt, false);
+    });
+    if (!recorded) return fail(recorded.error());
+    events::emit(state.app, "download-failed",
+                 events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
+    return {};
+}
+
 }  // namespace
 
 // ---- Names ----
@@ -362,15 +376,7 @@ Status execute(Inner& state, std::string const& order_id, std::int64_t cart, std
     }
     if (stop.stop_requested()) return fail(aborted());
     if (checked) return {};
-    auto const message = checked.error().message();
-    auto recorded = state.db.call([&](sqlite3* conn) {
-        return files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed, message,
-                                     std::nullopt, false);
-    });
-    if (!recorded) return fail(recorded.error());
-    events::emit(state.app, "download-failed",
-                 events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
-    return {};
+    return record_extract_failure(state, order_id, cart, checked.error().message());
 }
 
 bool ack_downloaded(Inner& state, std::string const& order_id, std::int64_t cart) {
@@ -414,15 +420,7 @@ Status run_extract(Inner& state, std::string const& order_id, std::int64_t cart,
     }
     if (stop.stop_requested()) return fail(aborted());
     if (!unpacked) {
-        auto const message = unpacked.error().message();
-        auto recorded = state.db.call([&](sqlite3* conn) {
-            return files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed, message,
-                                         std::nullopt, false);
-        });
-        if (!recorded) return fail(recorded.error());
-        events::emit(state.app, "download-failed",
-                     events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
-        return {};
+        return record_extract_failure(state, order_id, cart, unpacked.error().message());
     }
 
     auto const extracted = path_text(*unpacked);

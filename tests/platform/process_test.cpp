@@ -134,7 +134,7 @@ TEST_P(ProcessTimeout, KillsTheChildAndWhatItStartedAtTheLimit) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_FALSE(r->success());
-    EXPECT_GE(elapsed, 290ms)  // clocks differ by a fraction of a millisecond;
+    EXPECT_GE(elapsed, 290ms);  // the two clocks differ by a fraction of a millisecond
     EXPECT_LT(elapsed, 5s);
     // Every process the script recorded (itself and its background children) was killed.
     auto const pids = read_file(pid_file);

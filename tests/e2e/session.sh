@@ -22,6 +22,8 @@ if [ -z "$base" ]; then
   exit 1
 fi
 export NK_API_BASE="$base"
+# The tests steer the fake service with signals (SIGUSR1: revoke tokens, SIGUSR2: latency).
+export NK_E2E_FAKE_PID="$fake_pid"
 
 cd "$here"
 node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs

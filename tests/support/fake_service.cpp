@@ -102,6 +102,7 @@ struct FakeService::State {
     std::condition_variable cv;
     bool stopping = false;
     std::uint64_t stall_epoch = 0;
+    std::chrono::milliseconds latency{0};
 
     std::map<std::string, std::deque<Reply>> one_shot;
     std::map<std::string, Reply> standing;
@@ -283,6 +284,14 @@ void FakeService::State::handle_service(httplib::Request const& req, httplib::Re
     std::string target = req.path.starts_with(base) ? req.path.substr(base.size()) : "";
     std::string const endpoint = endpoint_of(req.method, target);
     record("service", endpoint, target, req);
+    auto const pause = [this] {
+        std::lock_guard lock(mu);
+        return latency;
+    }();
+    if (pause.count() > 0 && wait_interrupted(pause)) {
+        res.status = 503;
+        return;
+    }
     if (auto script = take_script(endpoint)) {
         apply(*script, res);
         return;
@@ -657,6 +666,11 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view endpoint) co
 void FakeService::clear_log() {
     std::lock_guard lock(state_->mu);
     state_->log.clear();
+}
+
+void FakeService::set_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(state_->mu);
+    state_->latency = latency;
 }
 
 void FakeService::release_stalls() {

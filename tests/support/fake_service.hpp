@@ -136,6 +136,9 @@ class FakeService {
 
     // Lets every stalled reply go (its connection is closed).
     void release_stalls();
+    // A pause before every service reply, scripted or built-in (0: none). Like a Reply's
+    // delay, it ends early with a 503 when the service stops or stalls are released.
+    void set_latency(std::chrono::milliseconds latency);
 
     struct State;
 

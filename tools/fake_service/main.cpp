@@ -2,9 +2,13 @@
 // application can be tried without a real account:
 //   nk-fake-service --port 8787
 //   NK_API_BASE=http://127.0.0.1:8787/api/downloader2 nubo-kesk-gui
+// Signals steer it from scripts: SIGUSR1 revokes every token issued so far (the next
+// authenticated call and its refresh fail), SIGUSR2 turns a 1500 ms pause before every service
+// reply on or off. SIGINT or SIGTERM stops it.
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,16 +33,20 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            fmt::print(stderr, "usage: nk-fake-service [--port N]\n");
+            fmt::print(stderr,
+                       "usage: nk-fake-service [--port N]\n"
+                       "  SIGUSR1 revokes every token; SIGUSR2 toggles a 1500 ms reply latency\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
 
-    // Block the stop signals before any thread starts, then wait for one below.
+    // Block the signals before any thread starts, so that only the sigwait below takes them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
@@ -52,8 +60,24 @@ int main(int argc, char** argv) {
         fmt::print("  orders:   {}\n", orders);
         fmt::print("Start the application with NK_API_BASE={}\n", service.base_url());
         std::fflush(stdout);
-        int sig = 0;
-        sigwait(&signals, &sig);
+        constexpr std::chrono::milliseconds kLatency{1500};
+        bool slow = false;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            if (sig == SIGUSR1) {
+                service.revoke_all_tokens();
+                fmt::print("nk-fake-service: every token revoked\n");
+            } else if (sig == SIGUSR2) {
+                slow = !slow;
+                service.set_latency(slow ? kLatency : std::chrono::milliseconds{0});
+                fmt::print("nk-fake-service: latency {}\n",
+                           slow ? fmt::format("{} ms", kLatency.count()) : std::string("off"));
+            } else {
+                break;
+            }
+            std::fflush(stdout);
+        }
         fmt::print("nk-fake-service: stopping\n");
     } catch (std::exception const& e) {
         fmt::print(stderr, "nk-fake-service: {}\n", e.what());

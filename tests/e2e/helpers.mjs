@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import { setTimeout as sleep } from 'node:timers/promises'
+import zlib from 'node:zlib'
 import { Builder } from 'selenium-webdriver'
 
 export const build = process.env.NK_E2E_BUILD
@@ -42,10 +43,14 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, what = '
   }
 }
 
-export async function startDriver() {
+/** Starts WebKitWebDriver; the programs it starts inherit its environment, `env` merged over ours. */
+export async function startDriver({ env = {} } = {}) {
   const port = await freePort()
   const log = fs.openSync(`${work}/webdriver-${port}.log`, 'a')
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log] })
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', log, log],
+  })
   fs.closeSync(log)
   const url = `http://127.0.0.1:${port}`
   await waitFor(async () => (await fetch(`${url}/status`)).ok, { what: 'WebKitWebDriver' })
@@ -146,4 +151,108 @@ export function startedAt(pid) {
 
 export function isAlive(pid) {
   return readProc(pid, 'stat') !== null && !/\) Z /.test(readProc(pid, 'stat'))
+}
+
+const fakeServiceAnswers = { SIGUSR1: 'nk-fake-service: every token revoked', SIGUSR2: 'nk-fake-service: latency ' }
+
+/**
+ * Signals the fake order service and waits until it has acted: 'SIGUSR1' revokes every token,
+ * 'SIGUSR2' turns its latency on or off. Resolves with the service's line about it.
+ */
+export async function signalFakeService(signal) {
+  const pid = Number(process.env.NK_E2E_FAKE_PID)
+  if (!pid) throw new Error('NK_E2E_FAKE_PID is not set (run the suite through tests/e2e/run.sh)')
+  const answer = fakeServiceAnswers[signal]
+  const lines = () => fs.readFileSync(`${work}/fake-service.log`, 'utf8').split('\n').filter((l) => l.startsWith(answer))
+  const before = lines().length
+  process.kill(pid, signal)
+  return waitFor(() => lines()[before], { what: `the fake service to take ${signal}` })
+}
+
+/**
+ * A PNG of the window's page. WebKitGTK's driver answers a screenshot only after the next
+ * presentation update, which a settled page never makes; an invisible change every 50 ms
+ * keeps updates coming while the screenshot waits.
+ */
+export async function screenshot(driver) {
+  await driver.executeScript(`
+    const dot = document.createElement('div');
+    dot.id = '__nk-repaint';
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0)';
+    document.body.appendChild(dot);
+    let flip = false;
+    window.__nkRepaint = setInterval(() => {
+      flip = !flip;
+      dot.style.background = flip ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)';
+    }, 50);`)
+  try {
+    return Buffer.from(await driver.takeScreenshot(), 'base64')
+  } finally {
+    await driver.executeScript(`clearInterval(window.__nkRepaint); document.getElementById('__nk-repaint')?.remove()`)
+  }
+}
+
+/** Decodes an 8-bit, non-interlaced RGB or RGBA PNG: {width, height, channels, pixels}. */
+export function decodePng(buffer) {
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+  if (!buffer.subarray(0, 8).equals(signature)) throw new Error('not a PNG file')
+  let width = 0
+  let height = 0
+  let channels = 0
+  const idat = []
+  for (let at = 8; at < buffer.length; ) {
+    const length = buffer.readUInt32BE(at)
+    const type = buffer.toString('latin1', at + 4, at + 8)
+    const data = buffer.subarray(at + 8, at + 8 + length)
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0)
+      height = data.readUInt32BE(4)
+      const [depth, colourType, , , interlace] = data.subarray(8, 13)
+      channels = { 2: 3, 6: 4 }[colourType]
+      if (depth !== 8 || !channels || interlace !== 0) {
+        throw new Error(`unsupported PNG: depth ${depth}, colour type ${colourType}, interlace ${interlace}`)
+      }
+    } else if (type === 'IDAT') {
+      idat.push(data)
+    } else if (type === 'IEND') {
+      break
+    }
+    at += 12 + length
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat))
+  const stride = width * channels
+  const pixels = Buffer.alloc(stride * height)
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)]
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1))
+    const out = y * stride
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[out + x - channels] : 0
+      const b = y > 0 ? pixels[out - stride + x] : 0
+      const c = x >= channels && y > 0 ? pixels[out - stride + x - channels] : 0
+      let predictor
+      if (filter === 0) predictor = 0
+      else if (filter === 1) predictor = a
+      else if (filter === 2) predictor = b
+      else if (filter === 3) predictor = (a + b) >> 1
+      else if (filter === 4) {
+        const p = a + b - c
+        const pa = Math.abs(p - a)
+        const pb = Math.abs(p - b)
+        const pc = Math.abs(p - c)
+        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c
+      } else throw new Error(`bad PNG filter ${filter} on row ${y}`)
+      pixels[out + x] = (line[x] + predictor) & 0xff
+    }
+  }
+  return { width, height, channels, pixels }
+}
+
+/** Number of distinct RGB colours of a decoded image. */
+export function distinctColours({ pixels, channels }) {
+  const seen = new Set()
+  for (let i = 0; i < pixels.length; i += channels) {
+    seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2])
+  }
+  return seen.size
 }

@@ -34,6 +34,9 @@ using ordered = nlohmann::ordered_json;
 // Compact JSON; invalid UTF-8 in strings is replaced instead of throwing.
 [[nodiscard]] std::string dump(ordered const& value);
 [[nodiscard]] std::string dump(nlohmann::json const& value);
+// Appends `text` as a JSON string, exactly as `dump` writes it; for hot paths that build
+// JSON text without a document.
+void append_quoted(std::string& out, std::string_view text);
 
 // A JSON integer within the signed 64-bit range; nothing for floats (1.0 included), strings,
 // booleans, null, and integers past the range.

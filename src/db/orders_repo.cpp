@@ -28,15 +28,44 @@ json::ordered opt_json(std::optional<std::int64_t> const& v) {
     return v ? json::ordered(*v) : json::ordered(nullptr);
 }
 
+void append_text_or_null(std::string& out, std::optional<std::string> const& v) {
+    if (v) {
+        json::append_quoted(out, *v);
+    } else {
+        out += "null";
+    }
+}
+
+void append_texts(std::string& out, std::vector<std::string> const& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_quoted(out, list[i]);
+    }
+    out += ']';
+}
+
 // The archive details kept with an order; keys sorted, as only get_basic reads them back.
+// Written by hand: it runs for every order of every sync page.
 std::string raw_json_text(ApiOrder const& o) {
-    json::ordered j = json::ordered::object();
-    j["file_name"] = opt_json(o.file_name);
-    j["file_names"] = o.file_names;
-    j["md5"] = opt_json(o.md5);
-    j["url"] = opt_json(o.url);
-    j["urls"] = o.urls;
-    return json::dump(j);
+    std::string out;
+    out.reserve(256);
+    out += "{\"file_name\":";
+    append_text_or_null(out, o.file_name);
+    out += ",\"file_names\":";
+    append_texts(out, o.file_names);
+    out += ",\"md5\":";
+    append_text_or_null(out, o.md5);
+    out += ",\"url\":";
+    append_text_or_null(out, o.url);
+    out += ",\"urls\":";
+    append_texts(out, o.urls);
+    out += '}';
+    return out;
+}
+
+std::string carts_text(std::vector<std::int64_t> const& carts) {
+    return fmt::format("[{}]", fmt::join(carts, ","));
 }
 
 std::vector<std::int64_t> carts_or_whole(ApiOrder const& o) {
@@ -51,7 +80,7 @@ struct StoredRow {
 
 Result<std::optional<StoredRow>> read_stored(sql::Stmt& select, std::string const& id) {
     select.reset();
-    if (auto st = select.bind(1, std::string_view(id)); !st) return fail(st.error());
+    if (auto st = select.bind_ref(1, std::string_view(id)); !st) return fail(st.error());
     auto row = select.step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<StoredRow>{};
@@ -70,31 +99,30 @@ Status write_order(sql::Stmt& insert, ApiOrder const& o, std::string const& cart
     insert.reset();
     std::string const raw = raw_json_text(o);
     Status st;
-    if (st = insert.bind(1, std::string_view(o.id)); !st) return st;
-    if (st = insert.bind(2, std::string_view(o.name)); !st) return st;
-    if (st = insert.bind(3, std::string_view(o.created_at)); !st) return st;
-    if (st = insert.bind(4, o.deleted_at); !st) return st;
+    if (st = insert.bind_ref(1, std::string_view(o.id)); !st) return st;
+    if (st = insert.bind_ref(2, std::string_view(o.name)); !st) return st;
+    if (st = insert.bind_ref(3, std::string_view(o.created_at)); !st) return st;
+    if (st = insert.bind_ref(4, o.deleted_at); !st) return st;
     if (st = insert.bind(5, o.size); !st) return st;
     if (st = insert.bind(6, o.total_photos); !st) return st;
-    if (st = insert.bind(7, std::string_view(o.status)); !st) return st;
-    if (st = insert.bind(8, o.downloaded_at); !st) return st;
-    if (st = insert.bind(9, o.license_id); !st) return st;
-    if (st = insert.bind(10, o.license_name); !st) return st;
-    if (st = insert.bind(11, std::string_view(carts_text)); !st) return st;
-    if (st = insert.bind(12, std::string_view(raw)); !st) return st;
-    if (st = insert.bind(13, std::string_view(now)); !st) return st;
+    if (st = insert.bind_ref(7, std::string_view(o.status)); !st) return st;
+    if (st = insert.bind_ref(8, o.downloaded_at); !st) return st;
+    if (st = insert.bind_ref(9, o.license_id); !st) return st;
+    if (st = insert.bind_ref(10, o.license_name); !st) return st;
+    if (st = insert.bind_ref(11, std::string_view(carts_text)); !st) return st;
+    if (st = insert.bind_ref(12, std::string_view(raw)); !st) return st;
+    if (st = insert.bind_ref(13, std::string_view(now)); !st) return st;
     if (st = insert.bind(14, std::int64_t{eligible ? 1 : 0}); !st) return st;
     return insert.run();
 }
 
 Status add_file_rows(sql::Stmt& insert, std::string const& id,
-                     std::vector<std::int64_t> const& carts) {
-    auto const now = now_utc();
+                     std::vector<std::int64_t> const& carts, std::string const& now) {
     for (auto const cart : carts) {
         insert.reset();
-        if (auto st = insert.bind(1, std::string_view(id)); !st) return st;
+        if (auto st = insert.bind_ref(1, std::string_view(id)); !st) return st;
         if (auto st = insert.bind(2, cart); !st) return st;
-        if (auto st = insert.bind(3, std::string_view(now)); !st) return st;
+        if (auto st = insert.bind_ref(3, std::string_view(now)); !st) return st;
         if (auto st = insert.run(); !st) return st;
     }
     return {};
@@ -128,13 +156,13 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
         UpsertOutcome out;
         for (auto const& o : orders) {
             auto const carts = carts_or_whole(o);
-            auto const carts_text = json::dump(json::ordered(carts));
+            auto const carts_json = carts_text(carts);
             auto stored = read_stored(*select, o.id);
             if (!stored) return fail(stored.error());
-            if (auto st = write_order(*insert, o, carts_text, now, eligible); !st) {
+            if (auto st = write_order(*insert, o, carts_json, now, eligible); !st) {
                 return fail(st.error());
             }
-            if (auto st = add_file_rows(*files, o.id, carts); !st) return fail(st.error());
+            if (auto st = add_file_rows(*files, o.id, carts, now); !st) return fail(st.error());
             if (!*stored) {
                 out.new_ids.push_back(o.id);
             } else if ((*stored)->status != o.status || (*stored)->deleted_at != o.deleted_at ||

@@ -1,5 +1,7 @@
 #include "db/sqlite.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace nk::db::sql {
@@ -8,7 +10,9 @@ AppError error(sqlite3* conn) {
     return AppError::db(conn != nullptr ? sqlite3_errmsg(conn) : "out of memory");
 }
 
-AppError error_code(int rc) { return AppError::db(sqlite3_errstr(rc)); }
+AppError error_code(int rc) {
+    return AppError::db(sqlite3_errstr(rc));
+}
 
 Status exec(sqlite3* conn, std::string_view batch) {
     std::string const text(batch);
@@ -24,8 +28,8 @@ Status exec(sqlite3* conn, std::string_view batch) {
 
 Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view text) {
     sqlite3_stmt* stmt = nullptr;
-    int const rc = sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &stmt,
-                                      nullptr);
+    int const rc =
+        sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return fail(error(conn));
@@ -47,14 +51,36 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+    sqlite3_finalize(stmt_);
+}
 
-Status Stmt::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
-        return fail(error(conn_));
+namespace {
+
+Status bind_text(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text,
+                 sqlite3_destructor_type lifetime) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return fail(AppError::db("text too long to bind"));
+    }
+    if (sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), lifetime) !=
+        SQLITE_OK) {
+        return fail(error(conn));
     }
     return {};
+}
+
+}  // namespace
+
+Status Stmt::bind(int index, std::string_view text) {
+    return bind_text(conn_, stmt_, index, text, SQLITE_TRANSIENT);
+}
+
+Status Stmt::bind_ref(int index, std::string_view text) {
+    return bind_text(conn_, stmt_, index, text, SQLITE_STATIC);
+}
+
+Status Stmt::bind_ref(int index, std::optional<std::string> const& text) {
+    return text ? bind_ref(index, std::string_view(*text)) : bind_null(index);
 }
 
 Status Stmt::bind(int index, std::int64_t value) {

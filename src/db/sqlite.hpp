@@ -20,7 +20,7 @@ namespace nk::db::sql {
 [[nodiscard]] Status exec(sqlite3* conn, std::string_view batch);
 
 class Stmt {
-public:
+  public:
     [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view text);
     Stmt(Stmt&& other) noexcept;
     Stmt& operator=(Stmt&& other) noexcept;
@@ -40,6 +40,10 @@ public:
     [[nodiscard]] Status bind(int index, std::optional<std::string> const& text);
     [[nodiscard]] Status bind(int index, std::optional<std::int64_t> const& value);
     [[nodiscard]] Status bind_null(int index);
+    // Binds without copying: `text` must stay alive and unchanged until the statement is
+    // stepped for the last time or reset. For loops that bind many rows.
+    [[nodiscard]] Status bind_ref(int index, std::string_view text);
+    [[nodiscard]] Status bind_ref(int index, std::optional<std::string> const& text);
 
     // true: a row is ready; false: done.
     [[nodiscard]] Result<bool> step();
@@ -57,7 +61,7 @@ public:
 
     [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
     sqlite3* conn_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,10 @@ namespace {
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 constexpr int kOrders = 10000;
+constexpr std::size_t kPage = 50;
+// Rounds of (sync pass, fetch only, bare inserts), each into fresh files; medians are
+// reported, since single runs on disk swing with the file system's flushes.
+constexpr int kRounds = 5;
 
 json make_order(int i, std::int64_t now) {
     auto const id = fmt::format("ORD{:06}", i);
@@ -50,6 +55,11 @@ json make_order(int i, std::int64_t now) {
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 long peak_rss_kib() {
@@ -156,7 +166,19 @@ int main() {
         nk::test::FakeService service;
         std::vector<json> orders;
         for (int i = 0; i < kOrders; ++i) orders.push_back(make_order(i, now));
-        service.set_orders(std::move(orders));
+        // Each page's reply text is made once; every round (a sync pass, then a fetch-only pass)
+        // reads 200 full pages and the empty one after them, in order.
+        std::vector<nk::test::Reply> pages;
+        for (std::size_t offset = 0; offset <= orders.size(); offset += kPage) {
+            json page = json::array();
+            for (std::size_t i = offset; i < std::min(orders.size(), offset + kPage); ++i) {
+                page.push_back(orders[i]);
+            }
+            pages.push_back(nk::test::Reply::ok({{"orders", page}}));
+        }
+        for (int pass = 0; pass < 2 * kRounds; ++pass) {
+            for (auto const& page : pages) service.push_reply("orders/list", page);
+        }
         auto tokens = service.issue_tokens();
         auto const line = fmt::format("{} {} {}\n", service.service_port(), tokens.jwt, tokens.refresh_token);
         (void)!write(pipefd[1], line.data(), line.size());
@@ -178,41 +200,53 @@ int main() {
     auto client = nk::api::ApiClient::create({.base = base, .secrets = nullptr});
     (void)(*client)->tokens().set_pair(jwt, refresh);
 
-    auto db = nk::db::Db::open(dir / "nk-downloader.db");
-    auto settings = nk::settings::SettingsHandle::load(dir / "config");
-    if (!db || !settings) return 1;
-    nk::sync::Deps deps{nullptr, *client, *db, *settings, dir};
-    auto const sync_start = Clock::now();
-    auto pass = nk::sync::run_pass(deps);
-    double const sync_ms = ms_since(sync_start);
-    long const rss = peak_rss_kib();
-    if (!pass) {
-        std::fprintf(stderr, "sync failed: %s\n", pass.error().message().c_str());
-        return 1;
-    }
-    // Fetch only: the same 200 pages, read and parsed, nothing stored.
-    auto const fetch_start = Clock::now();
+    std::vector<double> sync_ms, fetch_ms, bare_ms;
     std::vector<nk::api::types::ApiOrder> fetched;
-    for (std::int64_t offset = 0;; offset += 50) {
-        auto page = nk::sync::fetch_page(**client, offset, 50, 0);
-        if (!page || !*page) return 1;
-        for (auto& o : (*page)->orders) fetched.push_back(std::move(o));
-        if ((*page)->orders.size() < 50) break;
-    }
-    double const fetch_ms = ms_since(fetch_start);
+    long rss = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto const round_dir = dir / fmt::format("round-{}", round);
+        std::filesystem::create_directories(round_dir);
+        auto db = nk::db::Db::open(round_dir / "nk-downloader.db");
+        auto settings = nk::settings::SettingsHandle::load(round_dir / "config");
+        if (!db || !settings) return 1;
+        nk::sync::Deps deps{nullptr, *client, *db, *settings, round_dir};
+        auto const sync_start = Clock::now();
+        auto pass = nk::sync::run_pass(deps);
+        sync_ms.push_back(ms_since(sync_start));
+        if (!pass) {
+            std::fprintf(stderr, "sync failed: %s\n", pass.error().message().c_str());
+            return 1;
+        }
+        // Measured before this process holds all orders at once for the peer.
+        if (round == 0) rss = peak_rss_kib();
 
-    double const bare_ms = bare_inserts(dir / "bare.db", fetched);
+        // Fetch only: the same 200 pages, read and parsed, nothing stored.
+        std::vector<nk::api::types::ApiOrder> orders;
+        auto const fetch_start = Clock::now();
+        for (std::int64_t offset = 0;; offset += 50) {
+            auto page = nk::sync::fetch_page(**client, offset, 50, 0);
+            if (!page || !*page) return 1;
+            for (auto& o : (*page)->orders) orders.push_back(std::move(o));
+            if ((*page)->orders.size() < 50) break;
+        }
+        fetch_ms.push_back(ms_since(fetch_start));
+        fetched = std::move(orders);
+
+        bare_ms.push_back(bare_inserts(round_dir / "bare.db", fetched));
+    }
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     std::filesystem::remove_all(dir);
 
-    std::printf("orders: %zu (200 pages of 50)\n", fetched.size());
-    std::printf("sync pass (fetch + store): %8.1f ms\n", sync_ms);
-    std::printf("fetch only:                %8.1f ms\n", fetch_ms);
-    std::printf("bare inserts:              %8.1f ms\n", bare_ms);
-    std::printf("sync pass vs bare inserts: %.2fx (target within 2x); without the fetch: %.2fx\n",
-                sync_ms / bare_ms, (sync_ms - fetch_ms) / bare_ms);
+    auto const sync = median(sync_ms);
+    auto const fetch = median(fetch_ms);
+    auto const bare = median(bare_ms);
+    std::printf("orders: %zu (200 pages of 50), medians of %d rounds\n", fetched.size(), kRounds);
+    std::printf("sync pass (fetch + store): %8.1f ms\n", sync);
+    std::printf("fetch only:                %8.1f ms\n", fetch);
+    std::printf("bare inserts:              %8.1f ms\n", bare);
+    std::printf("sync pass vs bare inserts: %.2fx (target within 2x)\n", sync / bare);
     std::printf("peak resident memory of the syncing process: %.1f MiB (target under 64 MiB)\n",
                 static_cast<double>(rss) / 1024.0);
     return 0;

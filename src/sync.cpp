@@ -1,6 +1,8 @@
 #include "sync.hpp"
 
 #include <charconv>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,7 +21,9 @@ using api::types::OrdersPage;
 constexpr std::int64_t kFullPage = 50;
 constexpr std::int64_t kDeltaPage = 100;
 
-auto logger() { return platform::log::get("nk_downloader_lib::sync"); }
+auto logger() {
+    return platform::log::get("nk_downloader_lib::sync");
+}
 
 Status write_state(db::Db const& db, std::string const& key, std::string const& value) {
     return db.call([&](sqlite3* conn) -> Status {
@@ -44,28 +48,55 @@ struct PassState {
     std::optional<std::int64_t> newest_created;
 };
 
-// Pages through one mode, storing each page in one database step.
+Status store_page(Deps const& deps, std::vector<api::types::ApiOrder> const& orders, bool eligible,
+                  PassState& state) {
+    auto outcome = deps.db.call(
+        [&](sqlite3* conn) { return db::orders_repo::upsert_orders(conn, orders, eligible); });
+    if (!outcome) return fail(outcome.error());
+    state.new_ids.insert(state.new_ids.end(), outcome->new_ids.begin(), outcome->new_ids.end());
+    state.changed_ids.insert(state.changed_ids.end(), outcome->changed_ids.begin(),
+                             outcome->changed_ids.end());
+    return {};
+}
+
+// Pages through one mode, storing each page in one database step. A page is stored on a
+// thread of its own while the next one is fetched, so the network and the disk overlap;
+// pages are still stored one at a time and in order, and the first failure, in page order,
+// ends the paging.
 Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bool eligible,
                     PassState& state) {
+    std::future<Status> storing;
+    // The store refers to this frame: never leave it running.
+    struct Settle {
+        std::future<Status>& pending;
+        ~Settle() {
+            if (pending.valid()) pending.wait();
+        }
+    } settle{storing};
+    auto const stored = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
     std::int64_t offset = 0;
     for (;;) {
         auto page = fetch_page(*deps.api, offset, limit, since);
+        if (auto st = stored(); !st) return st;
         if (!page) return fail(page.error());
         if (!page->has_value()) return {};
-        auto const& orders = (*page)->orders;
-        for (auto const& o : orders) {
+        auto orders =
+            std::make_shared<std::vector<api::types::ApiOrder>>(std::move((*page)->orders));
+        for (auto const& o : *orders) {
             if (auto t = platform::clock::parse_utc(o.created_at)) {
                 state.newest_created = std::max(state.newest_created.value_or(*t), *t);
             }
         }
-        auto outcome = deps.db.call(
-            [&](sqlite3* conn) { return db::orders_repo::upsert_orders(conn, orders, eligible); });
-        if (!outcome) return fail(outcome.error());
-        state.new_ids.insert(state.new_ids.end(), outcome->new_ids.begin(), outcome->new_ids.end());
-        state.changed_ids.insert(state.changed_ids.end(), outcome->changed_ids.begin(),
-                                 outcome->changed_ids.end());
-        auto const count = static_cast<std::int64_t>(orders.size());
-        if (count < limit) return {};
+        auto const count = static_cast<std::int64_t>(orders->size());
+        if (count < limit) return store_page(deps, *orders, eligible, state);
+        try {
+            storing = platform::TaskPool::shared().run([&deps, &state, eligible, orders] {
+                return store_page(deps, *orders, eligible, state);
+            });
+        } catch (std::system_error const&) {
+            // No thread to be had: store it here.
+            if (auto st = store_page(deps, *orders, eligible, state); !st) return st;
+        }
         offset += count;
     }
 }
@@ -80,9 +111,9 @@ Result<std::uint64_t> count_new(Deps const& deps, PassState const& state, bool d
             for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
             return s;
         };
-        auto const text = fmt::format(
-            "SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
-            placeholders(state.new_ids.size()), placeholders(selected.size()));
+        auto const text =
+            fmt::format("SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
+                        placeholders(state.new_ids.size()), placeholders(selected.size()));
         auto stmt = db::sql::Stmt::prepare(conn, text);
         if (!stmt) return fail(stmt.error());
         int index = 1;
@@ -127,7 +158,8 @@ std::int64_t parse_cursor(std::optional<std::string> const& text) {
 
 Result<std::optional<OrdersPage>> fetch_page(api::ApiClient& api, std::int64_t offset,
                                              std::int64_t limit, std::int64_t since) {
-    auto reply = api.request(platform::http::Method::Get, fmt::format("orders/list/{}/{}/{}", offset, limit, since));
+    auto reply = api.request(platform::http::Method::Get,
+                             fmt::format("orders/list/{}/{}/{}", offset, limit, since));
     if (!reply) return fail(reply.error());
     auto const status = reply->find("status");
     if (status != reply->end() && status->is_boolean() && !status->get<bool>()) {
@@ -179,8 +211,8 @@ Status run_pass(Deps const& deps) {
     });
     if (!canceled) return canceled;
 
-    auto pruned = deps.db.call(
-        [](sqlite3* conn) { return db::orders_repo::prune(conn, kRetentionDays); });
+    auto pruned =
+        deps.db.call([](sqlite3* conn) { return db::orders_repo::prune(conn, kRetentionDays); });
     if (!pruned) return fail(pruned.error());
     if (!pruned->empty()) {
         logger()->info("Prune: usunięto {} zamówień z lokalnej bazy", pruned->size());

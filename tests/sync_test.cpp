@@ -22,8 +22,12 @@ std::string ago(std::int64_t secs) {
 }
 
 ordered order(std::string const& id, std::string const& created_at, ordered extra = {}) {
-    ordered o = {{"id", id}, {"name", "Zamówienie " + id}, {"created_at", created_at},
-                 {"status", "new"}, {"size", 100}, {"carts", {0}}};
+    ordered o = {{"id", id},
+                 {"name", "Zamówienie " + id},
+                 {"created_at", created_at},
+                 {"status", "new"},
+                 {"size", 100},
+                 {"carts", {0}}};
     if (extra.is_object()) {
         for (auto const& [k, v] : extra.items()) o[k] = v;
     }
@@ -90,7 +94,8 @@ TEST_F(SyncFixture, AnEmptyAccountEndsTheFullSyncAndTheNextPassIsDelta) {
     EXPECT_FALSE(idle.contains("error"));
 
     ASSERT_TRUE(run_pass(deps));
-    EXPECT_EQ(list_targets(), (std::vector<std::string>{"orders/list/0/50/0", "orders/list/0/100/0"}));
+    EXPECT_EQ(list_targets(),
+              (std::vector<std::string>{"orders/list/0/50/0", "orders/list/0/100/0"}));
 }
 
 TEST_F(SyncFixture, FullPagingByFiftiesAndDeltaPagingByPageLength) {
@@ -124,8 +129,8 @@ TEST_F(SyncFixture, AFalseFirstPageStillEndsTheFullSync) {
 
 TEST_F(SyncFixture, NewCountFollowsTheSelectedLicences) {
     ASSERT_TRUE(run_pass(deps));  // full pass of an empty account
-    service.set_orders({order("a", ago(60), {{"license_id", 7}}), order("b", ago(60), {{"license_id", 8}}),
-                        order("c", ago(60))});
+    service.set_orders({order("a", ago(60), {{"license_id", 7}}),
+                        order("b", ago(60), {{"license_id", 8}}), order("c", ago(60))});
     for (auto const& [selected, expected] :
          {std::pair{ordered::array({"7"}), 1}, std::pair{ordered::array(), 3}}) {
         events->clear();
@@ -198,7 +203,8 @@ TEST_F(SyncFixture, DeletedOrdersLoseTheirWaitingFilesAndOldOnesArePrunedWithThe
                              "order_id = 'del' AND cart = 2");
     }));
     ASSERT_TRUE(run_pass(deps));
-    auto const carts = *deps.db.call([](sqlite3* c) { return db::files_repo::files_for_order(c, "del"); });
+    auto const carts =
+        *deps.db.call([](sqlite3* c) { return db::files_repo::files_for_order(c, "del"); });
     ASSERT_EQ(carts.size(), 2u);
     EXPECT_EQ(carts[0].status, "canceled");
     EXPECT_EQ(carts[1].status, "downloading");
@@ -206,8 +212,10 @@ TEST_F(SyncFixture, DeletedOrdersLoseTheirWaitingFilesAndOldOnesArePrunedWithThe
 
 TEST_F(SyncFixture, ABadPageFailsThePassStoresNothingOfItAndReportsTheError) {
     ASSERT_TRUE(run_pass(deps));
-    service.push_reply("orders/list",
-                       Reply::ok({{"orders", {order("ok", ago(60)), order("bad", ago(60), {{"size", nullptr}})}}}));
+    service.push_reply(
+        "orders/list",
+        Reply::ok(
+            {{"orders", {order("ok", ago(60)), order("bad", ago(60), {{"size", nullptr}})}}}));
     test::LogCapture logs;
     events->clear();
     loop_turn(deps);
@@ -219,7 +227,47 @@ TEST_F(SyncFixture, ABadPageFailsThePassStoresNothingOfItAndReportsTheError) {
     EXPECT_EQ(error["error"],
               "Nieprawidłowa odpowiedź orders/list: invalid type: null, expected i64");
     EXPECT_FALSE(error.contains("lastSyncAt"));
-    EXPECT_EQ(logs.matching("[nk_downloader_lib::sync][WARN] sync: Nieprawidłowa odpowiedź").size(), 1u);
+    EXPECT_EQ(logs.matching("[nk_downloader_lib::sync][WARN] sync: Nieprawidłowa odpowiedź").size(),
+              1u);
+}
+
+// Pages are stored while the next one is fetched; the first failure in page order decides.
+TEST_F(SyncFixture, APageIsStoredOrRefusedWholeAndTheEarlierFailureWins) {
+    // The store refuses one order of the first page.
+    ASSERT_TRUE(deps.db.call([](sqlite3* c) {
+        return db::sql::exec(c,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.id = 'boom' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    auto full_page = [](std::string const& prefix, bool with_boom) {
+        ordered list = ordered::array();
+        for (int i = 0; i < 50; ++i) list.push_back(order(prefix + std::to_string(i), ago(60)));
+        if (with_boom) list[49] = order("boom", ago(60));
+        return Reply::ok({{"orders", list}});
+    };
+    auto const bad_page = Reply::ok({{"orders", {order("bad", ago(60), {{"size", "x"}})}}});
+    struct Case {
+        bool first_fails;
+        std::string error;
+        bool first_stored;
+    };
+    for (auto const& c : {Case{true, "Błąd bazy danych: refused", false},
+                          Case{false,
+                               "Nieprawidłowa odpowiedź orders/list: invalid type: string "
+                               "\"x\", expected i64",
+                               true}}) {
+        SCOPED_TRACE(c.error);
+        service.push_reply("orders/list", full_page(c.first_fails ? "A" : "B", c.first_fails));
+        service.push_reply("orders/list", bad_page);
+        auto const pass = run_pass(deps);
+        ASSERT_FALSE(pass);
+        EXPECT_EQ(pass.error().message(), c.error);
+        EXPECT_EQ(file_status(c.first_fails ? "A0" : "B0"), c.first_stored ? "pending" : "<none>");
+        EXPECT_EQ(file_status("bad"), "<none>");
+        EXPECT_EQ(state("initial_sync_done"), std::nullopt);
+        EXPECT_EQ(list_targets().size(), 2u);
+        service.clear_log();
+    }
 }
 
 TEST_F(SyncFixture, AnExpiredSessionEndsThePassSilently) {

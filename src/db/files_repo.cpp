@@ -190,6 +190,22 @@ Status set_error(sqlite3* conn, std::string_view order_id, std::int64_t cart,
     });
 }
 
+Status claim_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                      std::string const& zip_path) {
+    auto forget = run_write(conn,
+                            "UPDATE order_files SET zip_path = NULL, updated_at = ?1 "
+                            "WHERE zip_path = ?2 AND NOT (order_id = ?3 AND cart = ?4)",
+                            [&](sql::Stmt& s) -> Status {
+                                if (auto st = s.bind(1, std::string_view(now_utc())); !st) {
+                                    return st;
+                                }
+                                if (auto st = s.bind(2, zip_path); !st) return st;
+                                return bind_key(s, 3, order_id, cart);
+                            });
+    if (!forget) return forget;
+    return set_paths(conn, order_id, cart, zip_path, std::nullopt);
+}
+
 Status set_paths(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                  std::optional<std::string> const& zip_path,
                  std::optional<std::string> const& extracted_path) {

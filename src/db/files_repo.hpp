@@ -88,6 +88,11 @@ struct FileView {
                                std::optional<std::string> const& next_retry_at,
                                bool counts_as_attempt);
 
+// The archive at `zip_path` now belongs to (order_id, cart): every other row that recorded
+// that path forgets it, so that no one reuses an archive another order's download replaced.
+[[nodiscard]] Status claim_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                    std::string const& zip_path);
+
 // Absent paths keep the stored ones.
 [[nodiscard]] Status set_paths(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                std::optional<std::string> const& zip_path,

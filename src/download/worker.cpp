@@ -17,6 +17,7 @@
 
 #include "api/client.hpp"
 #include "db/files_repo.hpp"
+#include "db/sqlite.hpp"
 #include "download/extract.hpp"
 #include "download/folder_check.hpp"
 #include "download/queue.hpp"
@@ -572,10 +573,12 @@ Status download_zip(Inner& state, std::string const& order_id,
     std::int64_t const total = declared.value_or(written);
     auto const zip_text = path_text(zip_path);
     return state.db.call([&](sqlite3* conn) -> Status {
-        if (auto st = files_repo::set_progress(conn, order_id, cart, written, total); !st) {
-            return st;
-        }
-        return files_repo::set_paths(conn, order_id, cart, zip_text, std::nullopt);
+        return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
+            if (auto st = files_repo::set_progress(conn, order_id, cart, written, total); !st) {
+                return st;
+            }
+            return files_repo::claim_zip_path(conn, order_id, cart, zip_text);
+        });
     });
 }
 

@@ -52,7 +52,6 @@ class FilesRepo : public test::MemoryStore {
     std::string updated_at(std::string const& order, std::int64_t cart) {
         return row(order, cart, "updated_at");
     }
-
 };
 
 struct TransitionCase {
@@ -163,6 +162,23 @@ TEST_F(FilesRepo, SetPathsReplacesGivenPathsAndKeepsAbsentOnes) {
         EXPECT_EQ(row("o1", 0, "zip_path, extracted_path, status"), c.expected + "|extracting");
         EXPECT_NE(updated_at("o1", 0), kOld);
     }
+}
+
+TEST_F(FilesRepo, ClaimingAnArchivePathMakesEveryOtherRowForgetIt) {
+    add_row("a", 0, "failed", ", zip_path", ", '/d/shared.zip'");
+    add_row("a", 1, "done", ", zip_path", ", '/d/shared.zip'");
+    add_row("c", 0, "done", ", zip_path", ", '/d/other.zip'");
+    add_row("b", 0, "downloading");
+    ASSERT_TRUE(files_repo::claim_zip_path(conn, "b", 0, "/d/shared.zip").has_value());
+    EXPECT_EQ(row("b", 0, "zip_path"), "/d/shared.zip");
+    EXPECT_EQ(row("a", 0, "zip_path"), "NULL");
+    EXPECT_EQ(row("a", 1, "zip_path"), "NULL");
+    EXPECT_NE(updated_at("a", 0), kOld);
+    EXPECT_EQ(row("c", 0, "zip_path"), "/d/other.zip");
+    EXPECT_EQ(updated_at("c", 0), kOld);
+    // Claimed again by its owner: nothing else changes.
+    ASSERT_TRUE(files_repo::claim_zip_path(conn, "b", 0, "/d/shared.zip").has_value());
+    EXPECT_EQ(row("b", 0, "zip_path"), "/d/shared.zip");
 }
 
 TEST_F(FilesRepo, ProgressAndAckWriteTheirColumnsOfTheirRowOnly) {

@@ -678,6 +678,31 @@ TEST(WorkerJob, TwoOrdersWithOneArchiveNameTakeTurns) {
     EXPECT_FALSE(fs::exists(p.downloads / "Bartek" / "anna.txt"));
 }
 
+// A's archive fails its check and stays on disk; B's archive of the same name then replaces
+// it. A's retry must fetch A's archive again, never unpack B's photos as A's.
+TEST(WorkerJob, ARetryNeverReusesAnArchiveAnotherOrderReplaced) {
+    Pipeline p;
+    p.update_settings({{"autoExtract", true}});
+    std::string const raw = R"({"file_name":"zdjecia.zip"})";
+    p.add_order_with_files({.id = "A1", .name = "Anna", .raw_json = raw}, {0});
+    p.add_order_with_files({.id = "B2", .name = "Bartek", .raw_json = raw}, {0});
+    p.service.set_archive("A1", 0, {.content = "not an archive"});
+    p.service.set_archive("B2", 0, {.content = test::make_zip({{"bartek.txt", "b"}})});
+
+    run_job(p, "A1", 0);
+    ASSERT_NE(p.status("A1", 0), "done");
+    run_job(p, "B2", 0);
+    ASSERT_EQ(p.status("B2", 0), "done");
+
+    p.service.set_archive("A1", 0, {.content = test::make_zip({{"anna.txt", "a"}})});
+    p.exec("UPDATE order_files SET status = 'queued' WHERE order_id = 'A1'");
+    run_job(p, "A1", 0);
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_EQ(p.service.requests("orders/zip").size(), 3u);
+    EXPECT_EQ(test::read_file(p.downloads / "Anna" / "anna.txt"), "a");
+    EXPECT_FALSE(fs::exists(p.downloads / "Anna" / "bartek.txt"));
+}
+
 // ---- Acknowledgement ----
 
 TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,8 +48,13 @@ TEST(ApiClientPure, UrlJoinsWithExactlyOneSlash) {
 
 TEST(ApiClientPure, PathSegmentsCannotReachAnotherEndpoint) {
     std::pair<char const*, char const*> const cases[] = {
-        {"A-1_b.c~", "A-1_b.c~"}, {"12345", "12345"}, {"..", "%2E%2E"}, {".", "%2E"},
-        {"a/../b", "a%2F..%2Fb"}, {"x?y#z", "x%3Fy%23z"}, {"zażółć", "za%C5%BC%C3%B3%C5%82%C4%87"},
+        {"A-1_b.c~", "A-1_b.c~"},
+        {"12345", "12345"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"a/../b", "a%2F..%2Fb"},
+        {"x?y#z", "x%3Fy%23z"},
+        {"zażółć", "za%C5%BC%C3%B3%C5%82%C4%87"},
         {"a b", "a%20b"},
     };
     for (auto const& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
@@ -89,9 +95,16 @@ TEST(ApiClientPure, EnvelopeDecoding) {
 
 TEST(ApiClientPure, RetryAfter) {
     std::pair<std::optional<std::string>, std::uint64_t> const cases[] = {
-        {"120", 120}, {"  +60\t", 60}, {"-5", 3600}, {"Wed, 21 Oct 2026 07:28:00 GMT", 3600},
-        {"18446744073709551616", 3600}, {"18446744073709551615", 18446744073709551615ull},
-        {std::nullopt, 3600}, {"", 3600}, {"1\x80", 3600}, {"+", 3600},
+        {"120", 120},
+        {"  +60\t", 60},
+        {"-5", 3600},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", 3600},
+        {"18446744073709551616", 3600},
+        {"18446744073709551615", 18446744073709551615ull},
+        {std::nullopt, 3600},
+        {"", 3600},
+        {"1\x80", 3600},
+        {"+", 3600},
     };
     for (auto const& [value, secs] : cases) {
         EXPECT_EQ(parse_retry_after(value), secs) << value.value_or("<none>");
@@ -134,7 +147,8 @@ TEST_F(ClientFixture, UnreadableExpiryRefreshesWhileAPairIsHeld) {
     EXPECT_TRUE(service.requests().empty());
 
     auto pair = service.issue_tokens();
-    ASSERT_TRUE(client->tokens().set_pair(test::jwt_with_payload_segment("!!"), pair.refresh_token));
+    ASSERT_TRUE(
+        client->tokens().set_pair(test::jwt_with_payload_segment("!!"), pair.refresh_token));
     ASSERT_TRUE(client->request(Method::Get, "licenses"));
     EXPECT_EQ(service.requests("auth/refresh_token").size(), 1u);
 }
@@ -142,6 +156,12 @@ TEST_F(ClientFixture, UnreadableExpiryRefreshesWhileAPairIsHeld) {
 TEST_F(ClientFixture, TwoRequestsRejectedAtOnceShareOneRefresh) {
     sign_in();
     service.expire_jwts();
+    // The refresh answers slowly, so that both rejections arrive while it runs.
+    auto const fresh = service.issue_tokens();
+    test::Reply slow =
+        test::Reply::ok({{"jwt_token", fresh.jwt}, {"refresh_token", fresh.refresh_token}});
+    slow.delay = std::chrono::milliseconds(500);
+    service.push_reply("auth/refresh_token", slow);
     std::latch go(1);
     std::vector<Result<json::ordered>> results(2);
     std::vector<std::thread> threads;
@@ -155,13 +175,13 @@ TEST_F(ClientFixture, TwoRequestsRejectedAtOnceShareOneRefresh) {
     for (auto& t : threads) t.join();
     for (auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(service.requests("auth/refresh_token").size(), 1u);
-    // A request that starts after the refresh ended goes out once, with the new token.
+    // Each went out twice: rejected with the old token, then accepted with the new one.
     auto const licences = service.requests("licenses");
-    ASSERT_GE(licences.size(), 3u);
-    ASSERT_LE(licences.size(), 4u);
-    auto const& last = licences.back();
-    EXPECT_EQ(licences[licences.size() - 2].header("Authorization"), last.header("Authorization"));
-    EXPECT_NE(licences[0].header("Authorization"), last.header("Authorization"));
+    ASSERT_EQ(licences.size(), 4u);
+    std::map<std::string, int> by_token;
+    for (auto const& r : licences) ++by_token[r.header("Authorization").value_or("")];
+    EXPECT_EQ(by_token["Bearer " + fresh.jwt], 2);
+    EXPECT_EQ(by_token.size(), 2u);
 }
 
 TEST_F(ClientFixture, ARejectedRefreshEndsTheSessionOnce) {
@@ -246,7 +266,9 @@ TEST_F(ClientFixture, RedirectLocationAndItsRefusals) {
 
 TEST_F(ClientFixture, DocumentsAreReadWholeOrRefusedByStatus) {
     sign_in();
-    service.set_reply("orders/summary", Reply{.status = 200, .headers = {{"Content-Type", "application/pdf"}}, .body = "%PDF-1.4 x"});
+    service.set_reply("orders/summary", Reply{.status = 200,
+                                              .headers = {{"Content-Type", "application/pdf"}},
+                                              .body = "%PDF-1.4 x"});
     EXPECT_EQ(client->get_bytes("orders/summary/1"), std::string("%PDF-1.4 x"));
     service.set_reply("orders/summary", Reply::error(500, "x"));
     EXPECT_EQ(client->get_bytes("orders/summary/1").error(),
@@ -259,8 +281,9 @@ TEST(ApiClientExtraCa, AMissingFileIsLoggedOncePerClientAndIgnored) {
     auto c = ApiClient::create({.base = "https://h.example", .secrets = nullptr});
     ::unsetenv("NK_EXTRA_CA");
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(logs.matching("Nie można wczytać NK_EXTRA_CA (/nonexistent/ca.pem): Błąd pliku: ").size(),
-              2u);
+    EXPECT_EQ(
+        logs.matching("Nie można wczytać NK_EXTRA_CA (/nonexistent/ca.pem): Błąd pliku: ").size(),
+        2u);
 }
 
 TEST(ApiClientExtraCa, TheServiceOverHttpsWithTheExtraRoot) {
@@ -268,7 +291,8 @@ TEST(ApiClientExtraCa, TheServiceOverHttpsWithTheExtraRoot) {
     auto pki = test::make_test_pki(dir.path());
     FakeService service({.tls = pki});
     ::setenv("NK_EXTRA_CA", pki.ca_cert.c_str(), 1);
-    auto c = ApiClient::create({.base = service.base_url(), .secrets = platform::make_memory_store()});
+    auto c =
+        ApiClient::create({.base = service.base_url(), .secrets = platform::make_memory_store()});
     ::unsetenv("NK_EXTRA_CA");
     ASSERT_TRUE(c.has_value());
     auto statuses = (*c)->get_public("order_statuses");

@@ -1,33 +1,49 @@
 import { listen } from '@/bridge'
 import { t } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
+import { useDownloadsStore } from '@/stores/downloads'
+import { useOrdersStore } from '@/stores/orders'
 import { reloadAccountState } from '@/stores/session'
 import { useUiStore } from '@/stores/ui'
-import type { FolderStatus, PrintEvent, PrintFailed } from '@/types'
+import type {
+  DownloadFileEvent,
+  DownloadProgress,
+  FolderStatus,
+  OrdersUpdated,
+  PrintEvent,
+  PrintFailed,
+  QueueSnapshot,
+  SyncStatus,
+} from '@/types'
 
 type Handler = (payload: unknown) => void
 
-const ignore: Handler = () => {}
+// Work started by an event reports nothing when it fails; the view keeps its last state.
+function quietly(result: unknown): void {
+  if (result instanceof Promise) result.catch(() => {})
+}
 
 // Every backend event but "extract-started". Texts are looked up when the event arrives,
 // so they follow the language active at that moment.
 export const backendEventHandlers: Record<string, Handler> = {
   'auth-expired': () => void useAuthStore().onSessionExpired(),
-  'sync-status': ignore,
-  'orders-updated': ignore,
-  'queue-updated': ignore,
-  'download-started': ignore,
-  'download-progress': ignore,
-  'download-completed': ignore,
-  'extract-completed': ignore,
-  'download-failed': ignore,
+  'sync-status': (payload) => quietly(useOrdersStore().onSyncStatus(payload as SyncStatus)),
+  'orders-updated': (payload) => quietly(useOrdersStore().onOrdersUpdated(payload as OrdersUpdated)),
+  'queue-updated': (payload) => useDownloadsStore().onQueueUpdated(payload as QueueSnapshot),
+  'download-started': () => useDownloadsStore().onDownloadStarted(),
+  'download-progress': (payload) => useDownloadsStore().onProgress(payload as DownloadProgress),
+  'download-completed': (payload) => useDownloadsStore().onDownloadCompleted(payload as DownloadFileEvent),
+  'extract-completed': () => useDownloadsStore().onExtractCompleted(),
+  'download-failed': (payload) => useDownloadsStore().onDownloadFailed(payload as DownloadFileEvent),
   'folder-status': (payload) => {
     const status = payload as FolderStatus
+    useDownloadsStore().onFolderStatus(status)
     if (status.available === false) useUiStore().toast('error', t('settings.folderUnavailable'))
   },
   'print-completed': (payload) => {
     const event = payload as PrintEvent
     useUiStore().toast('success', t('print.completed', { name: event.orderName }))
+    quietly(useOrdersStore().fetchPage())
   },
   'print-failed': (payload) => {
     const event = payload as PrintFailed
@@ -42,5 +58,5 @@ export const backendEventHandlers: Record<string, Handler> = {
  */
 export async function bindBackendEvents(): Promise<void> {
   await Promise.allSettled(Object.entries(backendEventHandlers).map(([name, handler]) => listen(name, handler)))
-  await reloadAccountState()
+  await Promise.allSettled([useDownloadsStore().hydrate(), reloadAccountState()])
 }

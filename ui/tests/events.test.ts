@@ -7,6 +7,8 @@ import { backendEventHandlers, bindBackendEvents } from '@/events'
 import { i18n } from '@/i18n'
 import { router } from '@/router'
 import { useAuthStore } from '@/stores/auth'
+import { useDownloadsStore } from '@/stores/downloads'
+import { useOrdersStore } from '@/stores/orders'
 import { registerAccountState } from '@/stores/session'
 import { useUiStore } from '@/stores/ui'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
@@ -26,12 +28,15 @@ afterEach(() => {
   registerAccountState('probe', {})
 })
 
+const item = { orderId: 'o1', orderName: 'ZAM-1', cart: 2, status: 'queued', bytesDone: 0, bytesTotal: null }
+
 const toasts = () => useUiStore().toasts.map((t) => [t.kind, t.message])
 
 describe('event wiring', () => {
   it('subscribes to twelve events, then reads the state they update', async () => {
     const listenAnswer = deferred<null>()
     shell.on('plugin:event|listen', () => listenAnswer.promise)
+    shell.on('get_queue_state', () => ({ items: [item], active: 1, paused: false }))
     const reload = vi.fn()
     registerAccountState('probe', { reload })
 
@@ -55,10 +60,33 @@ describe('event wiring', () => {
       ].sort(),
     )
     expect(reload).not.toHaveBeenCalled()
+    expect(shell.commands()).toEqual([])
 
     listenAnswer.resolve(null)
     await binding
     expect(reload).toHaveBeenCalledOnce()
+    expect(useDownloadsStore().queue?.items).toEqual([item])
+  })
+
+  it('a snapshot that arrives while the queue is being read is not undone by the older answer', async () => {
+    const answer = deferred<unknown>()
+    shell.on('get_queue_state', () => answer.promise)
+    const binding = bindBackendEvents()
+    await flush()
+    const newer = { items: [{ ...item, status: 'downloading' }], active: 1, paused: false }
+    shell.emit('queue-updated', newer)
+    answer.resolve({ items: [item], active: 0, paused: false })
+    await binding
+    expect(useDownloadsStore().queue).toEqual(newer)
+  })
+
+  it('a failed queue read leaves no snapshot and does not stop the boot', async () => {
+    shell.on('get_queue_state', () => {
+      throw { code: 'db', message: 'baza zajęta' }
+    })
+    await expect(bindBackendEvents()).resolves.toBeUndefined()
+    expect(useDownloadsStore().queue).toBeNull()
+    expect(useDownloadsStore().hasActivity).toBe(false)
   })
 
   it('a refused subscription does not stop the boot', async () => {
@@ -91,6 +119,63 @@ describe('event wiring', () => {
     await flush()
     expect(toasts()).toEqual([])
     expect(router.replace).not.toHaveBeenCalled()
+  })
+})
+
+describe('events feed the stores', () => {
+  const page = { orders: [], total: 0 }
+
+  it('routes state events into the stores', () => {
+    const snapshot = { items: [item], active: 0, paused: true, pausedReason: 'folder' }
+    backendEventHandlers['queue-updated']!(snapshot)
+    backendEventHandlers['download-progress']!({ orderId: 'o1', cart: 2, bytesDone: 10, bytesTotal: 40, speedBps: 5 })
+    backendEventHandlers['sync-status']!({ state: 'error', error: 'Brak połączenia' })
+    backendEventHandlers['folder-status']!({ available: false, path: '/mnt/lab' })
+    backendEventHandlers['download-started']!({ orderId: 'o1', cart: 2 })
+
+    const downloads = useDownloadsStore()
+    expect(downloads.queue).toEqual(snapshot)
+    expect(downloads.progress).toEqual({ 'o1:2': { bytesDone: 10, bytesTotal: 40, speedBps: 5 } })
+    expect([downloads.folderAvailable, downloads.folderPath]).toEqual([false, '/mnt/lab'])
+    expect(useOrdersStore().sync).toEqual({ state: 'error', error: 'Brak połączenia' })
+    expect(shell.commands()).toEqual([])
+  })
+
+  it.each([
+    ['download-completed', { orderId: 'o1', cart: 2, path: '/mnt/lab/ZAM-1.zip' }],
+    ['extract-completed', { orderId: 'o1', cart: 2 }],
+    ['download-failed', { orderId: 'o1', cart: 2, kind: 'network', message: 'przerwano' }],
+    ['print-completed', { orderId: 'o1', orderName: 'ZAM-1' }],
+    ['orders-updated', { newCount: 0, changedIds: ['o1'] }],
+  ])('%s reloads the order page', async (event, payload) => {
+    shell.on('list_orders', () => page)
+    backendEventHandlers[event]!(payload)
+    await flush()
+    expect(shell.commands()).toEqual(['list_orders'])
+  })
+
+  it.each(['download-completed', 'extract-completed', 'download-failed', 'print-completed', 'orders-updated'])(
+    'a failed reload after %s shows nothing and escapes nowhere',
+    async (event) => {
+      const unhandled = vi.fn()
+      process.on('unhandledRejection', unhandled)
+      shell.on('list_orders', () => {
+        throw { code: 'auth_expired', message: 'Sesja wygasła' }
+      })
+      backendEventHandlers[event]!({ orderId: 'o1', cart: 2, orderName: 'ZAM-1', newCount: 0 })
+      await flush()
+      process.off('unhandledRejection', unhandled)
+      expect(unhandled).not.toHaveBeenCalled()
+      expect(toasts().filter(([kind]) => kind === 'error')).toEqual([])
+    },
+  )
+
+  it('"orders-updated" with new orders raises the toast before the reload', async () => {
+    shell.on('list_orders', () => page)
+    backendEventHandlers['orders-updated']!({ newCount: 3, changedIds: [] })
+    expect(toasts()).toEqual([['info', 'New orders: 3']])
+    await flush()
+    expect(shell.commands()).toEqual(['list_orders'])
   })
 })
 

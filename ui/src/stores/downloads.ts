@@ -1,0 +1,131 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { api } from '@/api'
+import type { DownloadFileEvent, DownloadProgress, EnqueueResult, FolderStatus, QueueSnapshot } from '@/types'
+import { useOrdersStore } from './orders'
+
+export interface FileProgress {
+  bytesDone: number
+  bytesTotal: number | null
+  speedBps: number
+}
+
+/** The text key of one file: the order id, a colon and the cart number. */
+export function progressKey(orderId: string, cart: number): string {
+  return `${orderId}:${cart}`
+}
+
+// The download queue as the backend last reported it, and the live progress of running
+// files. It outlives sessions: nothing clears it, not even signing out.
+export const useDownloadsStore = defineStore('downloads', () => {
+  const queue = ref<QueueSnapshot | null>(null)
+  const progress = ref<Record<string, FileProgress>>({})
+  const folderAvailable = ref(true)
+  const folderPath = ref<string | null>(null)
+  const panelOpen = ref(false)
+
+  const activeCount = computed(() => queue.value?.active ?? 0)
+  const queuedCount = computed(() => queue.value?.items.filter((item) => item.status === 'queued').length ?? 0)
+  const totalSpeed = computed(() => Object.values(progress.value).reduce((sum, entry) => sum + entry.speedBps, 0))
+  const hasActivity = computed(() => (queue.value?.items.length ?? 0) > 0)
+
+  // Counts snapshots taken from events, so a read that an event overtook does not undo it.
+  let eventSnapshots = 0
+
+  /** Reloads the order page without waiting; a failure shows nothing. */
+  function reloadOrders(): void {
+    useOrdersStore()
+      .fetchPage()
+      .catch(() => {})
+  }
+
+  async function hydrate(): Promise<void> {
+    const seen = eventSnapshots
+    try {
+      const snapshot = await api.getQueueState()
+      if (eventSnapshots === seen) queue.value = snapshot
+    } catch {
+      // The bar stays hidden until the first "queue-updated".
+    }
+  }
+
+  function onQueueUpdated(snapshot: QueueSnapshot): void {
+    eventSnapshots++
+    queue.value = snapshot
+  }
+
+  function onDownloadStarted(): void {}
+
+  function onProgress(payload: DownloadProgress): void {
+    progress.value[progressKey(payload.orderId, payload.cart)] = {
+      bytesDone: payload.bytesDone,
+      bytesTotal: payload.bytesTotal ?? null,
+      speedBps: payload.speedBps,
+    }
+  }
+
+  function forget(payload: DownloadFileEvent): void {
+    delete progress.value[progressKey(payload.orderId, payload.cart)]
+  }
+
+  function onDownloadCompleted(payload: DownloadFileEvent): void {
+    forget(payload)
+    reloadOrders()
+  }
+
+  function onExtractCompleted(): void {
+    reloadOrders()
+  }
+
+  function onDownloadFailed(payload: DownloadFileEvent): void {
+    forget(payload)
+    reloadOrders()
+  }
+
+  function onFolderStatus(payload: FolderStatus): void {
+    folderAvailable.value = payload.available
+    folderPath.value = payload.path
+  }
+
+  /** Queues the orders' files; a rejection goes to the caller. */
+  async function enqueue(orderIds: string[], force = false): Promise<EnqueueResult> {
+    const result = await api.enqueueDownloads(orderIds, force)
+    reloadOrders()
+    return result
+  }
+
+  const pausedByUser = computed(() => queue.value?.paused === true && queue.value.pausedReason === 'user')
+
+  /** Resumes a queue the operator paused, otherwise pauses it; a rejection shows nothing. */
+  async function togglePaused(): Promise<void> {
+    try {
+      if (pausedByUser.value) await api.resumeQueue()
+      else await api.pauseQueue()
+    } catch {
+      // The next "queue-updated" tells the real state.
+    }
+  }
+
+  return {
+    queue,
+    progress,
+    folderAvailable,
+    folderPath,
+    panelOpen,
+    activeCount,
+    queuedCount,
+    totalSpeed,
+    hasActivity,
+    pausedByUser,
+    hydrate,
+    onQueueUpdated,
+    onDownloadStarted,
+    onProgress,
+    onDownloadCompleted,
+    onExtractCompleted,
+    onDownloadFailed,
+    onFolderStatus,
+    enqueue,
+    togglePaused,
+  }
+})

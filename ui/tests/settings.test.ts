@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { i18n } from '@/i18n'
 import { useSettingsStore } from '@/stores/settings'
 import { watchSystemTheme } from '@/theme'
-import { installFakeShell, mockSystemDark, sampleSettings, type FakeShell } from './support/fakeShell'
+import { deferred, flush, installFakeShell, mockSystemDark, sampleSettings, type FakeShell } from './support/fakeShell'
 
 let shell: FakeShell
 let system: ReturnType<typeof mockSystemDark>
@@ -64,6 +64,74 @@ describe('settings store', () => {
     await expect(store.update({ theme: 'dark' })).rejects.toEqual(refusal)
     expect(store.settings?.theme).toBe('light')
     expect(isDark()).toBe(false)
+  })
+})
+
+describe('settings store: the order list follows the change', () => {
+  const orderReads = () =>
+    shell.commands().filter((c) => ['list_orders', 'get_order_statuses', 'get_licenses'].includes(c))
+
+  it.each([
+    ['an empty licence list reloads the page', { selectedLicenses: [] }, ['list_orders']],
+    ['a licence list reloads the page', { selectedLicenses: ['7'] }, ['list_orders']],
+    ['a new language reads the page, statuses and licences again', { locale: 'pl' as const }, ['list_orders', 'get_order_statuses', 'get_licenses']],
+    ['a theme alone reads nothing', { theme: 'dark' as const }, []],
+    ['a folder alone reads nothing', { downloadFolder: '/srv/zdjecia' }, []],
+  ])('%s', async (_, patch, expected) => {
+    backendSettings({ locale: 'en' })
+    shell
+      .on('list_orders', () => ({ orders: [], total: 0 }))
+      .on('get_order_statuses', () => [])
+      .on('get_licenses', () => [])
+    const store = useSettingsStore()
+    await store.load()
+    await store.update(patch)
+    await flush()
+    expect(orderReads()).toEqual(expected)
+  })
+
+  it('returns only after the reload, and the new language is active when the page is read', async () => {
+    backendSettings({ locale: 'en' })
+    const page = deferred<{ orders: never[]; total: number }>()
+    let localeAtRead = ''
+    shell
+      .on('list_orders', () => {
+        localeAtRead = i18n.global.locale.value
+        return page.promise
+      })
+      .on('get_order_statuses', () => [])
+      .on('get_licenses', () => [])
+    const store = useSettingsStore()
+    await store.load()
+    let done = false
+    const updating = store.update({ locale: 'pl' }).then(() => (done = true))
+    await flush()
+    expect(localeAtRead).toBe('pl')
+    expect(done).toBe(false)
+    page.resolve({ orders: [], total: 0 })
+    await updating
+  })
+
+  it('a failed reload does not make the stored change fail', async () => {
+    backendSettings({ selectedLicenses: ['1'] })
+    shell.on('list_orders', () => {
+      throw { code: 'db', message: 'x' }
+    })
+    const store = useSettingsStore()
+    await store.load()
+    await expect(store.update({ selectedLicenses: [] })).resolves.toBeUndefined()
+    expect(store.settings?.selectedLicenses).toEqual([])
+  })
+
+  it('a refused change reloads nothing', async () => {
+    backendSettings({})
+    shell.on('update_settings', () => {
+      throw { code: 'other', message: 'x' }
+    })
+    const store = useSettingsStore()
+    await store.load()
+    await expect(store.update({ selectedLicenses: [] })).rejects.toBeTruthy()
+    expect(orderReads()).toEqual([])
   })
 })
 

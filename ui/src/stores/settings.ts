@@ -4,6 +4,7 @@ import { api } from '@/api'
 import { applyLocale } from '@/i18n'
 import { applyTheme, onSystemThemeChange } from '@/theme'
 import type { Settings, SettingsPatch, ThemeSetting } from '@/types'
+import { useOrdersStore } from './orders'
 
 export const useSettingsStore = defineStore('settings', () => {
   const settings = ref<Settings | null>(null)
@@ -26,12 +27,21 @@ export const useSettingsStore = defineStore('settings', () => {
     followSystemTheme()
   }
 
-  /** Sends one change (only the changed keys) and takes the answer as the new settings. */
+  /**
+   * Sends one change (only the changed keys) and takes the answer as the new settings.
+   * A new language or licence choice changes what the order list shows, so it is read
+   * again before this returns; a failed reload keeps the list as it was and is not the
+   * change's failure.
+   */
   async function update(patch: SettingsPatch): Promise<void> {
     const updated = await api.updateSettings(patch)
     settings.value = updated
     if (patch.theme) applyTheme(updated.theme)
-    if (patch.locale) applyLocale(updated.locale)
+    if (patch.locale) {
+      applyLocale(updated.locale)
+      await useOrdersStore().init().catch(() => {})
+    }
+    if ('selectedLicenses' in patch) await useOrdersStore().fetchPage().catch(() => {})
   }
 
   return { settings, theme, load, update }

@@ -100,7 +100,8 @@ describe('StatusInlineMenu', () => {
 
   beforeEach(() => {
     useOrdersStore().statuses = eightStatuses
-    window.happyDOM.setViewport({ width: 1200, height: 800 })
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1200)
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(800)
     vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(() => ({ ...rect, x: rect.left, y: rect.top }) as DOMRect)
   })
 

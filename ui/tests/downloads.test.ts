@@ -1,0 +1,139 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { useAuthStore } from '@/stores/auth'
+import { useDownloadsStore } from '@/stores/downloads'
+import { resetAccountState } from '@/stores/session'
+import type { FileStatus, QueueItem, QueueSnapshot } from '@/types'
+import { flush, installFakeShell, type FakeShell } from './support/fakeShell'
+
+let shell: FakeShell
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  shell = installFakeShell()
+})
+
+function qi(status: FileStatus, orderId = 'o1', cart = 0): QueueItem {
+  return { orderId, orderName: `ZAM-${orderId}`, cart, status, bytesDone: 0, bytesTotal: null }
+}
+
+function snapshot(items: QueueItem[], extra: Partial<QueueSnapshot> = {}): QueueSnapshot {
+  return { items, active: 0, paused: false, ...extra }
+}
+
+describe('downloads store', () => {
+  it('without a snapshot it reports no activity and no counts', () => {
+    const downloads = useDownloadsStore()
+    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([0, 0, 0, false])
+    downloads.onQueueUpdated(snapshot([]))
+    expect(downloads.hasActivity).toBe(false)
+  })
+
+  it('counts running downloads, queued items and the speed of every live file', () => {
+    const downloads = useDownloadsStore()
+    downloads.onQueueUpdated(
+      snapshot([qi('downloading', 'o1', 1), qi('queued', 'o2'), qi('queued', 'o3'), qi('throttled', 'o4'), qi('failed_retryable', 'o5')], {
+        active: 1,
+      }),
+    )
+    downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 100, bytesTotal: 1000, speedBps: 300 })
+    downloads.onProgress({ orderId: 'o9', cart: 0, bytesDone: 5, bytesTotal: null, speedBps: 200 })
+    // A later event of the same file replaces its entry.
+    downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 400, bytesTotal: 1000, speedBps: 100 })
+    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([1, 2, 300, true])
+    expect(downloads.progress['o1:1']).toEqual({ bytesDone: 400, bytesTotal: 1000, speedBps: 100 })
+  })
+
+  it.each([
+    ['download-completed', 'onDownloadCompleted'],
+    ['download-failed', 'onDownloadFailed'],
+  ] as const)('%s forgets only that file and reloads the order page', async (_event, action) => {
+    shell.on('list_orders', () => ({ orders: [], total: 0 }))
+    const downloads = useDownloadsStore()
+    downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 1, bytesTotal: 2, speedBps: 3 })
+    downloads.onProgress({ orderId: 'o1', cart: 2, bytesDone: 1, bytesTotal: 2, speedBps: 3 })
+    downloads[action]({ orderId: 'o1', cart: 1 })
+    expect(Object.keys(downloads.progress)).toEqual(['o1:2'])
+    await flush()
+    expect(shell.commands()).toEqual(['list_orders'])
+  })
+
+  it('records the folder status', () => {
+    const downloads = useDownloadsStore()
+    expect([downloads.folderAvailable, downloads.folderPath]).toEqual([true, null])
+    downloads.onFolderStatus({ available: false, path: '/media/lab' })
+    expect([downloads.folderAvailable, downloads.folderPath]).toEqual([false, '/media/lab'])
+  })
+
+  it('hydrate keeps the answer; a rejection leaves no snapshot', async () => {
+    const downloads = useDownloadsStore()
+    shell.on('get_queue_state', () => {
+      throw { code: 'other', message: 'x' }
+    })
+    await expect(downloads.hydrate()).resolves.toBeUndefined()
+    expect(downloads.queue).toBeNull()
+    shell.on('get_queue_state', () => snapshot([qi('queued')]))
+    await downloads.hydrate()
+    expect(downloads.queue?.items).toHaveLength(1)
+  })
+
+  describe('enqueue', () => {
+    it('sends the ids with force false by default, reloads the page without waiting and returns the answer', async () => {
+      const result = { enqueued: ['o1'], skippedActive: ['o2'], skippedDownloaded: [] }
+      shell.on('enqueue_downloads', () => result)
+      shell.on('list_orders', () => new Promise(() => {}))
+      const downloads = useDownloadsStore()
+      await expect(downloads.enqueue(['o1', 'o2'])).resolves.toEqual(result)
+      await downloads.enqueue(['o3'], true)
+      const sent = shell.calls.filter((c) => c.cmd === 'enqueue_downloads').map((c) => c.args)
+      expect(sent).toEqual([
+        { orderIds: ['o1', 'o2'], force: false },
+        { orderIds: ['o3'], force: true },
+      ])
+      expect(shell.commands().filter((c) => c === 'list_orders')).toHaveLength(2)
+    })
+
+    it('passes a rejection to the caller and reloads nothing', async () => {
+      const refusal = { code: 'db', message: 'Baza danych jest zajęta.' }
+      shell.on('enqueue_downloads', () => {
+        throw refusal
+      })
+      await expect(useDownloadsStore().enqueue(['o1'])).rejects.toEqual(refusal)
+      expect(shell.commands()).toEqual(['enqueue_downloads'])
+    })
+  })
+
+  it.each([
+    [null, 'pause_queue'],
+    [snapshot([]), 'pause_queue'],
+    [snapshot([], { paused: true, pausedReason: 'user' }), 'resume_queue'],
+    [snapshot([], { paused: true, pausedReason: 'folder' }), 'pause_queue'],
+  ])('togglePaused with %j sends %s', async (queue, command) => {
+    shell.on(command, () => null)
+    const downloads = useDownloadsStore()
+    if (queue) downloads.onQueueUpdated(queue)
+    await downloads.togglePaused()
+    expect(shell.commands()).toEqual([command])
+  })
+
+  it('a refused pause shows nothing and keeps the snapshot', async () => {
+    shell.on('pause_queue', () => {
+      throw 'Command pause_queue not allowed'
+    })
+    const downloads = useDownloadsStore()
+    const queue = snapshot([qi('queued')])
+    downloads.onQueueUpdated(queue)
+    await expect(downloads.togglePaused()).resolves.toBeUndefined()
+    expect(downloads.queue).toEqual(queue)
+  })
+
+  it('survives the end of a session', () => {
+    const downloads = useDownloadsStore()
+    downloads.onQueueUpdated(snapshot([qi('queued')]))
+    downloads.onProgress({ orderId: 'o1', cart: 0, bytesDone: 1, bytesTotal: 2, speedBps: 3 })
+    downloads.panelOpen = true
+    useAuthStore()
+    resetAccountState()
+    expect([downloads.hasActivity, downloads.totalSpeed, downloads.panelOpen]).toEqual([true, 3, true])
+  })
+})

@@ -108,10 +108,11 @@ export interface OrderStatusKv {
   value: string
 }
 
+/** Counts of the orders of one batch status change. */
 export interface BatchStatusResult {
-  changed: string[]
-  skippedSame: string[]
-  failed: string[]
+  changed: number
+  skippedSame: number
+  failed: number
 }
 
 export interface EnqueueResult {

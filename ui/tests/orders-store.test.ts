@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { computed } from 'vue'
 import { i18n } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
 import { MANUAL_SYNC_COOLDOWN_MS, useOrdersStore } from '@/stores/orders'
@@ -212,6 +213,18 @@ describe('selection', () => {
     store.clearSelection()
     expect(store.selection.size).toBe(0)
     expect(shell.commands()).toEqual([])
+  })
+
+  it('is reactive for what the screens read of it, also after a reset replaced it', () => {
+    const store = useOrdersStore()
+    const ticked = computed(() => store.selection.has('1'))
+    const count = computed(() => store.selection.size)
+    store.toggleSelect('1')
+    expect([ticked.value, count.value]).toEqual([true, 1])
+    resetAccountState()
+    expect([ticked.value, count.value]).toEqual([false, 0])
+    store.selectMany(['1'], true)
+    expect(ticked.value).toBe(true)
   })
 
   it('survives page and filter changes', async () => {

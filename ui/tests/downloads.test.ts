@@ -58,6 +58,23 @@ describe('downloads store', () => {
     expect(shell.commands()).toEqual(['list_orders'])
   })
 
+  it('drops live entries of files that no longer download, e.g. a cancelled one', () => {
+    const downloads = useDownloadsStore()
+    for (const cart of [1, 2, 3]) downloads.onProgress({ orderId: 'o1', cart, bytesDone: 1, bytesTotal: 2, speedBps: 100 })
+    // Cart 2 was cancelled (gone from the queue), cart 3 is being unpacked.
+    downloads.onQueueUpdated(snapshot([qi('downloading', 'o1', 1), qi('extracting', 'o1', 3)], { active: 1 }))
+    expect(Object.keys(downloads.progress)).toEqual(['o1:1'])
+    expect(downloads.totalSpeed).toBe(100)
+  })
+
+  it('a full snapshot may leave out running files: their entries stay', () => {
+    const downloads = useDownloadsStore()
+    downloads.onProgress({ orderId: 'old', cart: 0, bytesDone: 1, bytesTotal: 2, speedBps: 100 })
+    const hundred = Array.from({ length: 100 }, (_, i) => qi('queued', `o${i}`))
+    downloads.onQueueUpdated(snapshot(hundred, { active: 1 }))
+    expect(downloads.totalSpeed).toBe(100)
+  })
+
   it('records the folder status', () => {
     const downloads = useDownloadsStore()
     expect([downloads.folderAvailable, downloads.folderPath]).toEqual([true, null])

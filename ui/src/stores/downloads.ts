@@ -4,6 +4,9 @@ import { api } from '@/api'
 import type { DownloadFileEvent, DownloadProgress, EnqueueResult, FolderStatus, QueueSnapshot } from '@/types'
 import { useOrdersStore } from './orders'
 
+/** The most items a queue snapshot holds. */
+const SNAPSHOT_LIMIT = 100
+
 export interface FileProgress {
   bytesDone: number
   bytesTotal: number | null
@@ -43,7 +46,9 @@ export const useDownloadsStore = defineStore('downloads', () => {
     const seen = eventSnapshots
     try {
       const snapshot = await api.getQueueState()
-      if (eventSnapshots === seen) queue.value = snapshot
+      if (eventSnapshots !== seen) return
+      queue.value = snapshot
+      dropStaleProgress(snapshot)
     } catch {
       // The bar stays hidden until the first "queue-updated".
     }
@@ -52,6 +57,20 @@ export const useDownloadsStore = defineStore('downloads', () => {
   function onQueueUpdated(snapshot: QueueSnapshot): void {
     eventSnapshots++
     queue.value = snapshot
+    dropStaleProgress(snapshot)
+  }
+
+  // A cancelled download ends without "download-completed" or "download-failed"; its last
+  // entry would otherwise count in the total speed for good. A full snapshot (the backend
+  // sends at most 100 items) may leave out running files, so only a shorter one is taken
+  // as the whole list.
+  function dropStaleProgress(snapshot: QueueSnapshot): void {
+    const status = new Map(snapshot.items.map((item) => [progressKey(item.orderId, item.cart), item.status]))
+    const complete = snapshot.items.length < SNAPSHOT_LIMIT
+    for (const key of Object.keys(progress.value)) {
+      const now = status.get(key)
+      if (now === undefined ? complete : now !== 'downloading') delete progress.value[key]
+    }
   }
 
   function onDownloadStarted(): void {}

@@ -26,4 +26,6 @@ export NK_API_BASE="$base"
 export NK_E2E_FAKE_PID="$fake_pid"
 
 cd "$here"
-node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs
+# NK_E2E_TESTS picks files (e.g. "screens.test.mjs") while working on one suite.
+# shellcheck disable=SC2086
+node --test --test-concurrency=1 --test-timeout=180000 ${NK_E2E_TESTS:-./*.test.mjs}

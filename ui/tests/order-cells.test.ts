@@ -12,6 +12,7 @@ import { useOrdersStore } from '@/stores/orders'
 import { useUiStore } from '@/stores/ui'
 import type { FileView, OrderView } from '@/types'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { makeFile, makeOrder } from './support/orders'
 
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>
@@ -20,41 +21,10 @@ const eightStatuses = ['active', 'waiting_for_payment', 'in_progress', 'paid', '
   (key) => ({ key, value: `Name of ${key}` }),
 )
 
-function file(cart: number, extra: Partial<FileView> = {}): FileView {
-  return {
-    orderId: 'o1',
-    cart,
-    status: 'pending',
-    zipPath: null,
-    extractedPath: null,
-    bytesTotal: null,
-    bytesDone: 0,
-    attempts: 0,
-    nextRetryAt: null,
-    acked: false,
-    error: null,
-    ...extra,
-  }
-}
+const file = (cart: number, extra: Partial<FileView> = {}) => makeFile('o1', cart, extra)
 
-function order(extra: Partial<OrderView> = {}): OrderView {
-  return {
-    id: 'o1',
-    name: 'ZAM-1',
-    createdAt: '2025-03-01 10:00:00',
-    status: 'paid',
-    totalPhotos: 10,
-    size: 5000,
-    licenseName: null,
-    carts: [1],
-    files: [],
-    downloadState: 'none',
-    expired: false,
-    downloadedAt: null,
-    cardPrintedAt: null,
-    ...extra,
-  }
-}
+const order = (extra: Partial<OrderView> = {}) =>
+  makeOrder('o1', { name: 'ZAM-1', totalPhotos: 10, size: 5000, carts: [1], ...extra })
 
 const toasts = () => useUiStore().toasts.map((toast) => [toast.kind, toast.message])
 

@@ -7,45 +7,22 @@ import { useOrdersStore } from '@/stores/orders'
 import { useUiStore } from '@/stores/ui'
 import type { FileView, OrderView } from '@/types'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { makeFile, makeOrder } from './support/orders'
 
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>
 
-function file(cart: number, status: FileView['status'], extra: Partial<FileView> = {}): FileView {
-  return {
-    orderId: '5',
-    cart,
-    status,
-    zipPath: null,
-    extractedPath: null,
-    bytesTotal: null,
-    bytesDone: 0,
-    attempts: 0,
-    nextRetryAt: null,
-    acked: false,
-    error: null,
-    ...extra,
-  }
-}
+const file = (cart: number, status: FileView['status'], extra: Partial<FileView> = {}) =>
+  makeFile('5', cart, { status, ...extra })
 
-function order(extra: Partial<OrderView> = {}): OrderView {
-  return {
-    id: '5',
-    name: 'ZAM-5',
-    createdAt: '2025-03-01 10:00:00',
-    status: 'paid',
+const order = (extra: Partial<OrderView> = {}) =>
+  makeOrder('5', {
     totalPhotos: 24,
     size: 5 * 1024 * 1024,
     licenseName: 'Sklep A',
-    carts: [0],
     files: [file(0, 'pending')],
-    downloadState: 'none',
-    expired: false,
-    downloadedAt: null,
-    cardPrintedAt: null,
     ...extra,
-  }
-}
+  })
 
 beforeEach(() => {
   pinia = createPinia()

@@ -9,25 +9,10 @@ import { useSettingsStore } from '@/stores/settings'
 import { useUiStore } from '@/stores/ui'
 import type { OrderView, Settings } from '@/types'
 import { deferred, flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
+import { makeOrder } from './support/orders'
 
-function order(id: string, extra: Partial<OrderView> = {}): OrderView {
-  return {
-    id,
-    name: `ZAM-${id}`,
-    createdAt: '2026-03-02 10:15:00',
-    status: 'paid',
-    totalPhotos: 12,
-    size: 2048,
-    licenseName: 'Studio Główne',
-    carts: [0],
-    files: [],
-    downloadState: 'none',
-    expired: false,
-    downloadedAt: null,
-    cardPrintedAt: null,
-    ...extra,
-  }
-}
+const order = (id: string, extra: Partial<OrderView> = {}) =>
+  makeOrder(id, { createdAt: '2026-03-02 10:15:00', size: 2048, licenseName: 'Studio Główne', ...extra })
 
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>

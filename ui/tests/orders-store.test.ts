@@ -6,26 +6,12 @@ import { useAuthStore } from '@/stores/auth'
 import { MANUAL_SYNC_COOLDOWN_MS, useOrdersStore } from '@/stores/orders'
 import { reloadAccountState, resetAccountState } from '@/stores/session'
 import { useUiStore } from '@/stores/ui'
-import type { OrderView } from '@/types'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { makeOrder } from './support/orders'
 
 let shell: FakeShell
 
-const order = (id: string): OrderView => ({
-  id,
-  name: `ZAM-${id}`,
-  createdAt: '2025-03-01 10:00:00',
-  status: 'paid',
-  totalPhotos: 12,
-  size: 1000,
-  licenseName: null,
-  carts: [0],
-  files: [],
-  downloadState: 'none',
-  expired: false,
-  downloadedAt: null,
-  cardPrintedAt: null,
-})
+const order = (id: string) => makeOrder(id)
 
 const statusList = [
   { key: 'paid', value: 'Opłacone' },

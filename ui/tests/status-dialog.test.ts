@@ -8,25 +8,12 @@ import { useOrdersStore } from '@/stores/orders'
 import { useUiStore } from '@/stores/ui'
 import type { OrderView } from '@/types'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { makeOrder } from './support/orders'
 
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>
 
-const paidOrder: OrderView = {
-  id: '77',
-  name: 'ZAM-77',
-  createdAt: '2025-03-01 10:00:00',
-  status: 'paid',
-  totalPhotos: 12,
-  size: 1000,
-  licenseName: null,
-  carts: [0],
-  files: [],
-  downloadState: 'none',
-  expired: false,
-  downloadedAt: null,
-  cardPrintedAt: null,
-}
+const paidOrder = makeOrder('77')
 
 beforeEach(() => {
   pinia = createPinia()

@@ -200,8 +200,7 @@ TEST_F(UpdaterSignature, AcceptsBothFormsAndRefusesEveryAlteration) {
             if (c.error == nullptr) {
                 EXPECT_TRUE(result.has_value()) << result.error().message();
             } else {
-                ASSERT_FALSE(result.has_value());
-                EXPECT_EQ(result.error(), AppError::other(c.error));
+                EXPECT_EQ(result, Status(fail(AppError::other(c.error))));
             }
         }
     }
@@ -298,12 +297,18 @@ TEST_F(UpdaterCheck, OffersOnlyANewerVersion) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const found = check_with(c.file);
-        ASSERT_TRUE(found.has_value()) << found.error().message();
+        if (!found) {
+            ADD_FAILURE() << found.error().message();
+            continue;
+        }
         if (c.offered == nullptr) {
             EXPECT_FALSE(found->has_value());
             continue;
         }
-        ASSERT_TRUE(found->has_value());
+        if (!found->has_value()) {
+            ADD_FAILURE() << "no offer";
+            continue;
+        }
         Offer const& offer = **found;
         EXPECT_EQ(offer.version, c.offered);
         EXPECT_EQ(offer.body, "Poprawki\nbłędów");
@@ -353,7 +358,10 @@ TEST_F(UpdaterCheck, FailsOnAnythingButTheManifest) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const found = check_with(c.file);
-        ASSERT_FALSE(found.has_value());
+        if (found) {
+            ADD_FAILURE() << "no error";
+            continue;
+        }
         EXPECT_TRUE(found.error().is(AppError::Kind::Other)) << found.error().debug();
     }
 }
@@ -374,6 +382,9 @@ class UpdaterInstall : public ::testing::Test {
         if (!Minisign::available()) GTEST_SKIP() << "minisign is not installed";
         pub_ = b64(tool_.generate("k"));
         fs::create_directory(program_dir());
+        reset_target();
+    }
+    void reset_target() const {
         write_file(target(), "old program");
         ASSERT_EQ(::chmod(target().c_str(), 0751), 0);
     }
@@ -459,9 +470,9 @@ TEST_F(UpdaterInstall, AnyFailureLeavesTheProgramAsItWas) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        reset_target();
         auto const done = install_served(c.file, b64(tool_.sign("k", c.signed_data)), {});
-        ASSERT_FALSE(done.has_value());
-        EXPECT_EQ(done.error(), c.error) << done.error().debug();
+        EXPECT_EQ(done, Status(fail(c.error)));
         EXPECT_EQ(read_file(target()), "old program");
         EXPECT_EQ(mode(), 0751U);
         EXPECT_EQ(folder(), std::vector<std::string>{"nubo_kesk_gui"});

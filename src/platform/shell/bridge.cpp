@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/shell/emitter.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/update.hpp"
 
 namespace nk::platform::shell {
 namespace {
@@ -185,8 +186,13 @@ commands::Answer restart(Shell& shell) {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    // After an installed update the link names the replaced file with " (deleted)" behind;
+    // the new program stands at the plain name.
     std::error_code ec;
-    auto const self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (constexpr std::string_view kGone = " (deleted)"; self.ends_with(kGone)) {
+        self.resize(self.size() - kGone.size());
+    }
     ::execv(ec ? "/proc/self/exe" : self.c_str(), argv.data());
     return commands::Answer::refusal(fmt::format("restart failed: {}", std::strerror(errno)));
 }
@@ -197,10 +203,13 @@ std::optional<commands::Answer> shell_command(Shell& shell, std::string const& n
     if (name == "plugin:event|unlisten") return event_unlisten(shell, args, name);
     if (name == "plugin:log|log") return write_log(args, name);
     if (name == "plugin:dialog|open") return open_dialog(shell, args, name, pending);
-    // No update facility yet: a check finds nothing, so nothing can be installed.
-    if (name == "plugin:updater|check") return commands::Answer::success(nullptr);
+    if (name == "plugin:updater|check") {
+        check_for_update(shell, make_reply(pending));
+        return std::nullopt;
+    }
     if (name == "plugin:updater|download_and_install") {
-        return commands::Answer::refusal("no update is pending");
+        install_update(shell, args, make_reply(pending));
+        return std::nullopt;
     }
     if (name == "plugin:process|restart") return restart(shell);
     return commands::Answer::refusal(commands::not_found_text(name));

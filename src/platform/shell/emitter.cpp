@@ -36,9 +36,13 @@ Status ShellEmitter::broadcast(std::string_view name, std::string const& payload
 }
 
 void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json) {
-    if (shell.view == nullptr) return;
     auto const it = shell.listeners.find(name);
     if (it == shell.listeners.end() || it->second.empty()) return;
+    deliver_to_page(shell, name, payload_json);
+}
+
+void deliver_to_page(Shell& shell, std::string const& name, std::string const& payload_json) {
+    if (shell.view == nullptr) return;
     // GVariant strings must be UTF-8.
     auto const valid = [](std::string const& s) {
         return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) != FALSE;

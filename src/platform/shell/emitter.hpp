@@ -22,5 +22,8 @@ class ShellEmitter final : public events::Emitter {
 
 // Main thread: delivers one event to the page when the page listens to it.
 void deliver_event(Shell& shell, std::string const& name, std::string const& payload_json);
+// Main thread: hands one payload to the page under `name` whether or not it listens through
+// the event service (a channel the page opened for one call of its own).
+void deliver_to_page(Shell& shell, std::string const& name, std::string const& payload_json);
 
 }  // namespace nk::platform::shell

@@ -17,6 +17,7 @@
 #include "lib.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/window_state.hpp"
+#include "platform/updater.hpp"
 
 namespace nk::platform::shell {
 
@@ -45,6 +46,11 @@ struct Shell {
 
     // Event names the page listens to, with its handler ids.
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
+
+    // Updates found by the page's checks, by the id the page was given; one installs at a time.
+    std::map<std::int64_t, updater::Offer> update_offers;
+    std::int64_t next_update_rid = 1;
+    bool installing_update = false;
 };
 
 // Runs `task` on the GTK main thread, also when called from there (it then runs later).

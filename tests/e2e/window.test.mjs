@@ -98,8 +98,16 @@ describe('the application window', () => {
       ok: false,
       error: 'Command plugin:window|set_title not allowed by ACL',
     })
-    // A granted one answers.
-    assert.deepEqual(await bridge(driver, 'plugin:updater|check'), { ok: true, value: null })
+    // A granted one runs: the update check answers (no update, or why the address could not be
+    // read: this machine has no route to the update host), never with a refusal by the policy.
+    const check = await bridge(driver, 'plugin:updater|check')
+    assert.ok(check.ok ? check.value === null : typeof check.error === 'string', JSON.stringify(check))
+    if (!check.ok) assert.doesNotMatch(check.error, /not allowed/)
+    // Nothing was offered, so nothing can be installed.
+    assert.deepEqual(await bridge(driver, 'plugin:updater|download_and_install', { rid: 1, onEvent: 'x' }), {
+      ok: false,
+      error: 'no update is pending',
+    })
   })
 
   test('the folder picker opens and answers null when closed without a choice', async () => {

@@ -437,11 +437,15 @@ Status verify_signature(std::string_view pubkey_b64, std::string_view signature_
     return {};
 }
 
+// No program file of ours comes near this; a larger download is not an update.
+constexpr std::int64_t kMaxProgramSize = std::int64_t{512} << 20;
+
 Status install(http::Client const& client, Config const& config, Offer const& offer,
                std::filesystem::path const& target, Progress const& progress,
                std::stop_token stop) {
     std::string data;
     std::optional<int> refused;
+    bool too_large = false;
     http::StreamCallbacks const callbacks{
         .on_head =
             [&](http::Head const& head) {
@@ -449,11 +453,20 @@ Status install(http::Client const& client, Config const& config, Offer const& of
                     refused = head.status;
                     return false;
                 }
+                if (head.content_length && *head.content_length > kMaxProgramSize) {
+                    too_large = true;
+                    return false;
+                }
                 if (progress.started) progress.started(head.content_length);
                 return true;
             },
         .on_data =
             [&](std::string_view piece) {
+                // The whole file is held in memory until it is verified.
+                if (data.size() + piece.size() > static_cast<std::size_t>(kMaxProgramSize)) {
+                    too_large = true;
+                    return false;
+                }
                 data.append(piece);
                 if (progress.chunk) progress.chunk(piece.size());
                 return true;
@@ -465,6 +478,7 @@ Status install(http::Client const& client, Config const& config, Offer const& of
         return fail(
             AppError::other(fmt::format("Serwer aktualizacji odpowiedział kodem {}.", *refused)));
     }
+    if (too_large) return fail(AppError::other("Plik aktualizacji jest zbyt duży."));
     if (!end) return fail(end.error());
     if (*end == http::BodyEnd::Truncated) {
         return fail(AppError::http("pobrany plik aktualizacji jest niepełny"));

@@ -467,6 +467,10 @@ TEST_F(UpdaterInstall, AnyFailureLeavesTheProgramAsItWas) {
          {.content = kElf, .cut_after = 100},
          kElf,
          AppError::http("pobrany plik aktualizacji jest niepełny")},
+        {"announced larger than any program",
+         {.content = kElf, .declared_length = std::uint64_t{1} << 30, .cut_after = kElf.size()},
+         kElf,
+         AppError::other("Plik aktualizacji jest zbyt duży.")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

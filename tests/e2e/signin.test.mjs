@@ -115,11 +115,17 @@ async function fill(driver, id, value) {
 
 /** Records the page's commands from now on (until the next page load). */
 async function recordCommands(driver) {
+  // The handler's script object is a wrapper that the engine may collect and make anew, without
+  // the patched method, when nothing holds it: the page keeps it, and patches it once.
   await driver.executeScript(`
     const handler = window.webkit.messageHandlers.nk;
-    const post = handler.postMessage.bind(handler);
+    window.__nkHandler = handler;
     window.__sentCommands = [];
-    handler.postMessage = (message) => (window.__sentCommands.push(message.cmd), post(message));`)
+    if (!handler.__recording) {
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => (window.__sentCommands.push(message.cmd), post(message));
+      handler.__recording = true;
+    }`)
 }
 const sentCommands = (driver) => driver.executeScript('return window.__sentCommands')
 

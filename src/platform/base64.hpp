@@ -1,5 +1,6 @@
 #pragma once
-// Strict Base64 decoding with the URL-safe alphabet and no padding.
+// Strict Base64 decoding: the URL-safe alphabet without padding (tokens), and the standard
+// alphabet with padding (signature files).
 
 #include <optional>
 #include <string>
@@ -10,5 +11,9 @@ namespace nk::platform::base64 {
 // Nothing for "=", any character outside A-Z a-z 0-9 - _, a length that leaves one character
 // over, or trailing bits that are not zero.
 [[nodiscard]] std::optional<std::string> decode_url_nopad(std::string_view text);
+
+// Nothing for an empty text, a length that is not a multiple of 4, more than two "=" at the
+// end, any other character outside A-Z a-z 0-9 + /, or trailing bits that are not zero.
+[[nodiscard]] std::optional<std::string> decode_standard(std::string_view text);
 
 }  // namespace nk::platform::base64

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -124,40 +125,6 @@ int compare_pre(std::vector<std::string_view> const& a, std::vector<std::string_
     return a.size() < b.size() ? -1 : 1;
 }
 
-// ---- Base64, standard alphabet with padding (what minisign writes) ----
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::optional<std::string> b64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char const c : text.substr(0, text.size() - pad)) {
-        int const v = b64_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // Left-over bits must be zero, so that each byte string has one encoding.
-    if ((acc & ((1U << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 // ---- minisign files ----
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -196,11 +163,11 @@ std::optional<std::vector<std::string_view>> file_lines(std::string_view text, s
 
 Result<PublicKey> read_public_key(std::string_view pubkey_b64) {
     auto const bad = [] { return AppError::other("Nieprawidłowy klucz publiczny aktualizacji."); };
-    auto const text = b64_decode(pubkey_b64);
+    auto const text = base64::decode_standard(pubkey_b64);
     if (!text) return fail(bad());
     auto const lines = file_lines(*text, 2);
     if (!lines || !(*lines)[0].starts_with(kUntrusted)) return fail(bad());
-    auto const raw = b64_decode((*lines)[1]);
+    auto const raw = base64::decode_standard((*lines)[1]);
     if (!raw || raw->size() != 2 + kKeyIdLen + kEdKeyLen || !raw->starts_with("Ed")) {
         return fail(bad());
     }
@@ -209,14 +176,14 @@ Result<PublicKey> read_public_key(std::string_view pubkey_b64) {
 
 Result<Signature> read_signature(std::string_view signature_b64) {
     auto const bad = [] { return AppError::other("Nieprawidłowy podpis aktualizacji."); };
-    auto const text = b64_decode(signature_b64);
+    auto const text = base64::decode_standard(signature_b64);
     if (!text) return fail(bad());
     auto const lines = file_lines(*text, 4);
     if (!lines || !(*lines)[0].starts_with(kUntrusted) || !(*lines)[2].starts_with(kTrusted)) {
         return fail(bad());
     }
-    auto const raw = b64_decode((*lines)[1]);
-    auto const global = b64_decode((*lines)[3]);
+    auto const raw = base64::decode_standard((*lines)[1]);
+    auto const global = base64::decode_standard((*lines)[3]);
     if (!raw || raw->size() != 2 + kKeyIdLen + kEdSigLen || !global ||
         global->size() != kEdSigLen) {
         return fail(bad());

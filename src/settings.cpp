@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/locale.hpp"
 
@@ -85,56 +85,6 @@ bool read_text_list(ordered const& obj, char const* key, std::vector<std::string
     }
     out = std::move(list);
     return true;
-}
-
-AppError io_error(int err) {
-    return AppError::io(std::generic_category().message(err));
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto const n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`, so that a failure
-// never leaves a shortened file behind.
-Status replace_file(std::filesystem::path const& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    auto const dir = path.parent_path();
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / fmt::format("{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                counter.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(io_error(errno));
-    }
-    auto const abandon = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(io_error(err));
-    };
-    if (!write_all(fd, text)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    int const closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
-    // The new file is in place; a failed folder sync cannot be undone, so it is not reported
-    // (memory and file must keep agreeing).
-    if (int const dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
 }
 
 std::optional<std::string> read_whole_file(std::filesystem::path const& path) {
@@ -250,7 +200,8 @@ Result<Settings> SettingsHandle::update(ordered const& patch, UpdateStep const& 
     if (step) {
         if (auto st = step(*before, *next); !st) return fail(st.error());
     }
-    if (auto st = replace_file(path_, to_file_text(*next)); !st) return fail(st.error());
+    if (auto st = platform::files::replace_file(path_, to_file_text(*next)); !st)
+        return fail(st.error());
 
     auto published = std::make_shared<Settings const>(std::move(*next));
     {

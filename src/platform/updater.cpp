@@ -1,21 +1,19 @@
 #include "platform/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "platform/base64.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -228,70 +226,13 @@ std::string errno_text(std::string const& what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-// Removes the temporary file unless the rename has taken it over.
-class TempFile {
-  public:
-    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFile(TempFile const&) = delete;
-    TempFile& operator=(TempFile const&) = delete;
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] std::string const& path() const { return path_; }
-    // Closes the descriptor; false (errno set) when the close reports a failed write.
-    bool close() {
-        int const fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
-    void keep() { path_.clear(); }
-
-  private:
-    std::string path_;
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto const n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Status replace_file(std::filesystem::path const& target, std::string_view data) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(AppError::io(errno_text(target.string())));
     if (!S_ISREG(st.st_mode)) {
         return fail(AppError::io(fmt::format("{}: not a regular file", target.string())));
     }
-    auto dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    // Beside the target, so that the rename stays on one file system.
-    std::string name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int const fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(AppError::io(errno_text(dir.string())));
-    TempFile temp(std::move(name), fd);
-    if (!write_all(temp.fd(), data) || ::fchmod(temp.fd(), st.st_mode & 07777) != 0 ||
-        ::fsync(temp.fd()) != 0 || !temp.close()) {
-        return fail(AppError::io(errno_text(temp.path())));
-    }
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-        return fail(AppError::io(errno_text(target.string())));
-    }
-    temp.keep();
-    // The new file is in place; a failed folder sync only weakens durability across a crash.
-    int const dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
-        logger()->warn("fsync {}: {}", dir.string(), std::strerror(errno));
-    }
-    if (dir_fd >= 0) ::close(dir_fd);
-    return {};
+    return files::replace_file(target, data);
 }
 
 bool is_elf(std::string_view data) {

@@ -1,13 +1,12 @@
 #include "platform/shell/window_state.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace nk::platform::shell::window_state {
@@ -67,24 +66,7 @@ Status save(std::filesystem::path const& file, WindowState const& state) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
         return fail(AppError::io(fmt::format("{}: {}", file.parent_path().string(), ec.message())));
-    auto const temp =
-        file.parent_path() / fmt::format("{}.{}.tmp", file.filename().string(), ::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << json::dump(object);
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return fail(AppError::io(fmt::format("{}: write failed", temp.string())));
-        }
-    }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return fail(AppError::io(fmt::format("{}: {}", file.string(), ec.message())));
-    }
-    return {};
+    return files::replace_file(file, json::dump(object));
 }
 
 }  // namespace nk::platform::shell::window_state

@@ -49,7 +49,8 @@ class DomBuilder {
             element_ = &it->second;
             return true;
         }
-        element_ = &object.emplace(std::move(key), nullptr).first->second;
+        // Not found above: append without the map's own second search.
+        element_ = &object.emplace_back(std::move(key), nullptr).second;
         return true;
     }
     bool end_object() {

@@ -58,5 +58,7 @@ export const backendEventHandlers: Record<string, Handler> = {
  */
 export async function bindBackendEvents(): Promise<void> {
   await Promise.allSettled(Object.entries(backendEventHandlers).map(([name, handler]) => listen(name, handler)))
-  await Promise.allSettled([useDownloadsStore().hydrate(), reloadAccountState()])
+  // The downloads store registers its queue read among the account state on creation.
+  useDownloadsStore()
+  await reloadAccountState()
 }

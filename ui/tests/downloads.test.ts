@@ -1,10 +1,11 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { router } from '@/router'
 import { useAuthStore } from '@/stores/auth'
 import { useDownloadsStore } from '@/stores/downloads'
 import { resetAccountState } from '@/stores/session'
 import type { FileStatus, QueueItem, QueueSnapshot } from '@/types'
-import { flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
 
 let shell: FakeShell
 
@@ -152,5 +153,36 @@ describe('downloads store', () => {
     useAuthStore()
     resetAccountState()
     expect([downloads.hasActivity, downloads.totalSpeed, downloads.panelOpen]).toEqual([true, 3, true])
+  })
+
+  describe('a new session reads the queue afresh', () => {
+    // Account A's failed file, still offering retry and cancel, must not stay in B's bar.
+    const ofA = snapshot([qi('failed_retryable', 'a1')], { active: 0 })
+    const ofB = snapshot([qi('downloading', 'b1')], { active: 1 })
+    const session = { userId: 2, licenses: [20] }
+
+    it.each([
+      ['a sign-in', () => useAuthStore().login('lab-b@example.com', 'haslo')],
+      ['a restored session', () => useAuthStore().restore()],
+    ])('after %s', async (_, start) => {
+      vi.spyOn(router, 'replace').mockResolvedValue(undefined)
+      shell
+        .on('get_queue_state', () => ofA)
+        .on('login', () => session)
+        .on('restore_session', () => session)
+        .on('get_settings', () => sampleSettings)
+        .on('list_orders', () => ({ orders: [], total: 0 }))
+        .on('get_order_statuses', () => [])
+        .on('get_licenses', () => [])
+      const downloads = useDownloadsStore()
+      await downloads.hydrate()
+      expect(downloads.queue).toEqual(ofA)
+
+      shell.on('get_queue_state', () => ofB)
+      await start()
+      await flush()
+      expect(downloads.queue).toEqual(ofB)
+      expect(shell.commands().filter((c) => c === 'get_queue_state')).toHaveLength(2)
+    })
   })
 })

@@ -3,6 +3,7 @@ import { computed, ref } from 'vue'
 import { api } from '@/api'
 import type { DownloadFileEvent, DownloadProgress, EnqueueResult, FolderStatus, QueueSnapshot } from '@/types'
 import { useOrdersStore } from './orders'
+import { registerAccountState } from './session'
 
 /** The most items a queue snapshot holds. */
 const SNAPSHOT_LIMIT = 100
@@ -19,7 +20,8 @@ export function progressKey(orderId: string, cart: number): string {
 }
 
 // The download queue as the backend last reported it, and the live progress of running
-// files. It outlives sessions: nothing clears it, not even signing out.
+// files. It outlives sessions: nothing clears it, not even signing out; but each new session
+// reads it afresh, since the backend's queue may hold only the previous account's files.
 export const useDownloadsStore = defineStore('downloads', () => {
   const queue = ref<QueueSnapshot | null>(null)
   const progress = ref<Record<string, FileProgress>>({})
@@ -112,6 +114,8 @@ export const useDownloadsStore = defineStore('downloads', () => {
     reloadOrders()
     return result
   }
+
+  registerAccountState('downloads', { reload: hydrate })
 
   const pausedByUser = computed(() => queue.value?.paused === true && queue.value.pausedReason === 'user')
 

@@ -43,7 +43,7 @@ export const backendEventHandlers: Record<string, Handler> = {
   'print-completed': (payload) => {
     const event = payload as PrintEvent
     useUiStore().toast('success', t('print.completed', { name: event.orderName }))
-    quietly(useOrdersStore().fetchPage())
+    quietly(useOrdersStore().reloadIfSignedIn())
   },
   'print-failed': (payload) => {
     const event = payload as PrintFailed

@@ -49,6 +49,7 @@ describe('downloads store', () => {
     ['download-completed', 'onDownloadCompleted'],
     ['download-failed', 'onDownloadFailed'],
   ] as const)('%s forgets only that file and reloads the order page', async (_event, action) => {
+    useAuthStore().session = { userId: 1, licenses: [7] }
     shell.on('list_orders', () => ({ orders: [], total: 0 }))
     const downloads = useDownloadsStore()
     downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 1, bytesTotal: 2, speedBps: 3 })
@@ -100,6 +101,7 @@ describe('downloads store', () => {
       const result = { enqueued: ['o1'], skippedActive: ['o2'], skippedDownloaded: [] }
       shell.on('enqueue_downloads', () => result)
       shell.on('list_orders', () => new Promise(() => {}))
+      useAuthStore().session = { userId: 1, licenses: [7] }
       const downloads = useDownloadsStore()
       await expect(downloads.enqueue(['o1', 'o2'])).resolves.toEqual(result)
       await downloads.enqueue(['o3'], true)

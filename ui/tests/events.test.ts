@@ -141,22 +141,45 @@ describe('events feed the stores', () => {
     expect(shell.commands()).toEqual([])
   })
 
-  it.each([
+  const reloading: [string, object][] = [
     ['download-completed', { orderId: 'o1', cart: 2, path: '/mnt/lab/ZAM-1.zip' }],
     ['extract-completed', { orderId: 'o1', cart: 2 }],
     ['download-failed', { orderId: 'o1', cart: 2, kind: 'network', message: 'przerwano' }],
     ['print-completed', { orderId: 'o1', orderName: 'ZAM-1' }],
     ['orders-updated', { newCount: 0, changedIds: ['o1'] }],
-  ])('%s reloads the order page', async (event, payload) => {
+  ]
+
+  it.each(reloading)('%s reloads the order page while signed in', async (event, payload) => {
+    useAuthStore().session = { userId: 1, licenses: [7] }
     shell.on('list_orders', () => page)
     backendEventHandlers[event]!(payload)
     await flush()
     expect(shell.commands()).toEqual(['list_orders'])
   })
 
+  it.each(reloading)('%s while signed out leaves the cleared order list empty', async (event, payload) => {
+    // The previous account's page would fill the store and flash at the next sign-in.
+    const previous = { orders: [{ id: 'o1', name: 'ZAM-1' }], total: 1 }
+    shell.on('list_orders', () => previous)
+    backendEventHandlers[event]!(payload)
+    await flush()
+    expect(shell.commands()).toEqual([])
+    expect([useOrdersStore().orders, useOrdersStore().total]).toEqual([[], 0])
+  })
+
+  it('"orders-updated" with new orders while signed out raises no toast and sets no hint', async () => {
+    const orders = useOrdersStore()
+    orders.page = 2
+    backendEventHandlers['orders-updated']!({ newCount: 4, changedIds: [] })
+    await flush()
+    expect(toasts()).toEqual([])
+    expect(orders.newOrdersHint).toBe(false)
+  })
+
   it.each(['download-completed', 'extract-completed', 'download-failed', 'print-completed', 'orders-updated'])(
     'a failed reload after %s shows nothing and escapes nowhere',
     async (event) => {
+      useAuthStore().session = { userId: 1, licenses: [7] }
       const unhandled = vi.fn()
       process.on('unhandledRejection', unhandled)
       shell.on('list_orders', () => {
@@ -171,6 +194,7 @@ describe('events feed the stores', () => {
   )
 
   it('"orders-updated" with new orders raises the toast before the reload', async () => {
+    useAuthStore().session = { userId: 1, licenses: [7] }
     shell.on('list_orders', () => page)
     backendEventHandlers['orders-updated']!({ newCount: 3, changedIds: [] })
     expect(toasts()).toEqual([['info', 'New orders: 3']])

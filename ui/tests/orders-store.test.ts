@@ -259,6 +259,10 @@ describe('sync', () => {
 })
 
 describe('onOrdersUpdated', () => {
+  beforeEach(() => {
+    useAuthStore().session = { userId: 1, licenses: [7] }
+  })
+
   it.each([
     [0, 2, false, []],
     [3, 2, true, ['New orders: 3']],

@@ -37,10 +37,10 @@ export const useDownloadsStore = defineStore('downloads', () => {
   // Counts snapshots taken from events, so a read that an event overtook does not undo it.
   let eventSnapshots = 0
 
-  /** Reloads the order page without waiting; a failure shows nothing. */
+  /** Reloads the order page without waiting (not while signed out); a failure shows nothing. */
   function reloadOrders(): void {
     useOrdersStore()
-      .fetchPage()
+      .reloadIfSignedIn()
       .catch(() => {})
   }
 

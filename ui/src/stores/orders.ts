@@ -62,6 +62,14 @@ export const useOrdersStore = defineStore('orders', () => {
     }
   }
 
+  /**
+   * The reload that backend events ask for. While signed out it does nothing: the list was
+   * cleared at sign-out, and the previous account's page would otherwise fill it again.
+   */
+  async function reloadIfSignedIn(): Promise<void> {
+    if (useAuthStore().isAuthenticated) await fetchPage()
+  }
+
   /** Reads the page, then the status names and licences without waiting for them. */
   async function init(): Promise<void> {
     await fetchPage()
@@ -121,6 +129,8 @@ export const useOrdersStore = defineStore('orders', () => {
 
   /** Toast and hint come before the reload, so they stand when the reload fails. */
   async function onOrdersUpdated(payload: Pick<OrdersUpdated, 'newCount'>): Promise<void> {
+    // A sync pass that ended after sign-out reports orders of the account that left.
+    if (!useAuthStore().isAuthenticated) return
     const count = payload?.newCount ?? 0
     if (count > 0) {
       if (page.value > 1) newOrdersHint.value = true
@@ -166,6 +176,7 @@ export const useOrdersStore = defineStore('orders', () => {
     pageCount,
     statusLabel,
     fetchPage,
+    reloadIfSignedIn,
     init,
     setPage,
     applyFilters,

@@ -1,5 +1,6 @@
 #include "platform/locale.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +19,39 @@ std::optional<std::string> to_tag(std::string_view value) {
     return tag;
 }
 
+bool all_of(std::string_view text, int (*test)(int)) {
+    for (char const c : text) {
+        if (test(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
+// A language of 2 or 3 letters, then at most a script (4 letters) and a region (2 letters or
+// 3 digits): the forms locale names take, and every one of them a tag Intl accepts.
+bool is_simple_tag(std::string_view tag) {
+    auto const first = tag.find('-');
+    auto const language = tag.substr(0, first);
+    if (language.size() < 2 || language.size() > 3 || !all_of(language, std::isalpha)) return false;
+    bool script_allowed = true;
+    bool region_allowed = true;
+    for (auto rest = first == std::string_view::npos ? std::string_view() : tag.substr(first + 1);
+         first != std::string_view::npos;) {
+        auto const cut = rest.find('-');
+        auto const part = rest.substr(0, cut);
+        if (script_allowed && part.size() == 4 && all_of(part, std::isalpha)) {
+            script_allowed = false;
+        } else if (region_allowed && ((part.size() == 2 && all_of(part, std::isalpha)) ||
+                                      (part.size() == 3 && all_of(part, std::isdigit)))) {
+            script_allowed = region_allowed = false;
+        } else {
+            return false;
+        }
+        if (cut == std::string_view::npos) break;
+        rest = rest.substr(cut + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> preferred_language() {
@@ -33,6 +67,17 @@ std::optional<std::string> preferred_language() {
         return to_tag(v);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> web_view_languages() {
+    auto const tag = preferred_language();
+    if (!tag) return {"en"};
+    auto const dash = tag->find('-');
+    std::string const language = tag->substr(0, dash);
+    // A tag with odd parts still gives its language, as the backend reads it.
+    if (!is_simple_tag(language)) return {"en"};
+    if (dash == std::string::npos || !is_simple_tag(*tag)) return {language};
+    return {*tag, language};
 }
 
 }  // namespace nk::platform::locale

@@ -79,5 +79,34 @@ TEST_F(LocaleEnv, FirstVariableThatNamesALanguageDecides) {
     }
 }
 
+TEST_F(LocaleEnv, WebViewGetsTheSystemLanguageOrEnglish) {
+    struct WebCase {
+        char const* lang;
+        std::vector<std::string> expected;
+    };
+    std::vector<WebCase> const cases = {
+        {"pl_PL.UTF-8", {"pl-PL", "pl"}},
+        {"pl", {"pl"}},
+        {"de_DE", {"de-DE", "de"}},
+        {"sr_RS@latin", {"sr-RS", "sr"}},
+        {"es_419.UTF-8", {"es-419", "es"}},
+        {"zh_Hant_TW", {"zh-Hant-TW", "zh"}},
+        // Parts a web page could not take: the language alone.
+        {"pl_PL_extra", {"pl"}},
+        {"pl_Polska", {"pl"}},
+        // No language.
+        {nullptr, {"en"}},
+        {"C.UTF-8", {"en"}},
+        {"POSIX", {"en"}},
+        {"polish", {"en"}},
+        {"p", {"en"}},
+    };
+    for (auto const& c : cases) {
+        for (auto const* var : kVars) ::unsetenv(var);
+        if (c.lang) set("LANG", c.lang);
+        EXPECT_EQ(web_view_languages(), c.expected) << "LANG=" << (c.lang ? c.lang : "-");
+    }
+}
+
 }  // namespace
 }  // namespace nk::platform::locale

@@ -110,9 +110,8 @@ gboolean run_setup(gpointer data) {
         end_process(1);
     }
     shell.ctx = std::move(*ctx);
-    auto const language = settings::resolved_locale(shell.ctx->settings.get());
-    platform::shell::set_languages(shell, language);
-    platform::shell::set_menu_language(shell, language);
+    platform::shell::set_languages(shell);
+    platform::shell::set_menu_language(shell, settings::resolved_locale(shell.ctx->settings.get()));
     platform::shell::load_page(shell);
     return G_SOURCE_REMOVE;
 }

@@ -68,7 +68,8 @@ void set_menu_language(Shell& shell, std::string const& language);
 // The page's own origin, app://localhost.
 [[nodiscard]] bool is_app_address(char const* uri);
 void create_web_view(Shell& shell);
-void set_languages(Shell& shell, std::string const& language);
+// The web view's languages: the system's (see locale::web_view_languages).
+void set_languages(Shell& shell);
 void load_page(Shell& shell);
 
 // bridge.cpp

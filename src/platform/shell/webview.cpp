@@ -145,16 +145,11 @@ void create_web_view(Shell& shell) {
     g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
 }
 
-void set_languages(Shell& shell, std::string const& language) {
-    // WebKit takes navigator.language from LC_CTYPE, which may be "C": name the language the
-    // backend uses, with the system's region when the system speaks that language.
-    std::vector<std::string> tags;
-    if (auto const system = locale::preferred_language();
-        system && system->size() > language.size() && system->starts_with(language) &&
-        (*system)[language.size()] == '-') {
-        tags.push_back(*system);
-    }
-    tags.push_back(language);
+void set_languages(Shell& shell) {
+    // WebKit takes navigator.language from LC_CTYPE, which may be "C". The system's language
+    // is named instead, whatever the settings fix: it decides the date format, and the page
+    // resolves its "system" choice from it as the backend does.
+    auto const tags = locale::web_view_languages();
     std::vector<char const*> list;
     for (auto const& tag : tags) list.push_back(tag.c_str());
     list.push_back(nullptr);

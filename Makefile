@@ -42,7 +42,7 @@ test-fuzz: deps
 # The real window under Xvfb, driven through WebKitWebDriver, on the release build (GTK and
 # WebKit leak by design at exit, so not under the sanitizers).
 test-e2e: deps ui build/release/build.ninja
-	cmake --build --preset release -j $(JOBS) --target nubo-kesk-gui nk-fake-service nk-x11-close
+	cmake --build --preset release -j $(JOBS) --target nubo-kesk-gui nk-fake-service nk-x11-close nk-x11-icon
 	tests/e2e/run.sh build/release
 
 # The page's suites first, so that the C++ summary is the last thing printed.

@@ -52,14 +52,37 @@ add_custom_command(
 add_library(nk_page_assets STATIC ${NK_ASSETS_CPP})
 target_link_libraries(nk_page_assets PUBLIC nk_shell_core)
 
+# ---- the window icon: icons/32x32.png as raw pixels, so no image loader is needed at run time ----
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(embed-icon ${CMAKE_SOURCE_DIR}/tools/embed_icon/main.cpp)
+target_link_libraries(embed-icon PRIVATE PkgConfig::GDK_PIXBUF)
+set(NK_ICON_CPP ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+add_custom_command(
+  OUTPUT ${NK_ICON_CPP}
+  COMMAND embed-icon ${CMAKE_SOURCE_DIR}/icons/32x32.png ${NK_ICON_CPP}
+  DEPENDS ${CMAKE_SOURCE_DIR}/icons/32x32.png embed-icon
+  COMMENT "Embedding the window icon"
+  VERBATIM)
+
 # ---- the program ----
 # It needs the setup step and the dispatcher; until both exist the rest of the tree still builds.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/lib.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/src/commands/dispatch.cpp)
   file(GLOB NK_SHELL_SOURCES CONFIGURE_DEPENDS ${NK_SHELL_DIR}/*.cpp)
   list(REMOVE_ITEM NK_SHELL_SOURCES ${NK_SHELL_CORE_SOURCES})
-  add_executable(nubo-kesk-gui ${CMAKE_SOURCE_DIR}/src/main.cpp ${NK_SHELL_SOURCES})
+  add_executable(nubo-kesk-gui ${CMAKE_SOURCE_DIR}/src/main.cpp ${NK_SHELL_SOURCES} ${NK_ICON_CPP})
   target_link_libraries(nubo-kesk-gui PRIVATE nk_page_assets nk_shell_core nk_core
     PkgConfig::WEBKIT PkgConfig::GTK3)
+
+  # `cmake --install BUILD --prefix PREFIX`: the program, its desktop entry (named after the
+  # application identifier) and its icons where a Linux desktop looks for them.
+  install(TARGETS nubo-kesk-gui RUNTIME DESTINATION bin)
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/kesk.nubo.gui.desktop DESTINATION share/applications)
+  foreach(size 32x32 128x128)
+    install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png
+            DESTINATION share/icons/hicolor/${size}/apps RENAME kesk.nubo.gui.png)
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
+          DESTINATION share/icons/hicolor/128x128@2/apps RENAME kesk.nubo.gui.png)
 else()
   message(STATUS "nubo-kesk-gui: waiting for src/lib.cpp and src/commands/dispatch.cpp")
   file(GLOB NK_SHELL_WAIT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib.cpp
@@ -75,7 +98,17 @@ endif()
 
 if(BUILD_TESTING)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-  # End-to-end helper: asks a window to close the way a window manager does.
+  # End-to-end helpers: ask a window to close the way a window manager does; print a window's
+  # icon as the window manager sees it.
   add_executable(nk-x11-close ${CMAKE_SOURCE_DIR}/tests/e2e/x11_close.c)
   target_link_libraries(nk-x11-close PRIVATE PkgConfig::X11)
+  add_executable(nk-x11-icon ${CMAKE_SOURCE_DIR}/tests/e2e/x11_icon.c)
+  target_link_libraries(nk-x11-icon PRIVATE PkgConfig::X11)
+
+  if(TARGET nubo-kesk-gui)
+    # The install layout and the desktop entry, checked by the desktop's own validator.
+    add_test(NAME Install.LayoutAndDesktopEntry
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/install_test.sh ${CMAKE_BINARY_DIR}
+                     ${CMAKE_SOURCE_DIR})
+  endif()
 endif()

@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # tests
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux minisign
+  desktop-file-utils
   cups printer-driver-cups-pdf
   # the real window under test
   xvfb xauth webkit2gtk-driver imagemagick

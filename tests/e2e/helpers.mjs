@@ -11,6 +11,7 @@ export const build = process.env.NK_E2E_BUILD
 export const work = process.env.NK_E2E_WORK
 export const binary = `${build}/nubo-kesk-gui`
 export const closeHelper = `${build}/nk-x11-close`
+export const iconHelper = `${build}/nk-x11-icon`
 export const TITLE = 'Nubo.Kesk GUI'
 
 if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
@@ -62,13 +63,13 @@ export async function startDriver({ env = {} } = {}) {
   }
 }
 
-/** Starts the program through the driver (with --automation) and opens a session on it. */
-export async function openApp(driverUrl) {
+/** Starts the program (or a copy of it) through the driver (with --automation) and opens a session on it. */
+export async function openApp(driverUrl, { program = binary } = {}) {
   const driver = await new Builder()
     .usingServer(driverUrl)
     .withCapabilities({
       browserName: 'nubo-kesk-gui',
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
     })
     .build()
   await driver.manage().setTimeouts({ implicit: 3000, script: 30000 })
@@ -101,14 +102,16 @@ function readProc(pid, file) {
   }
 }
 
-/** Pids of running copies of the program. */
-export function programPids() {
-  const target = fs.realpathSync(binary)
+/** Pids of running copies of the program (or of the program file given). */
+export function programPids(program = binary) {
+  const target = fs.realpathSync(program)
   const pids = []
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue
     try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === target) pids.push(Number(entry))
+      // A program file replaced while it runs reads "<path> (deleted)".
+      const exe = fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, '')
+      if (exe === target) pids.push(Number(entry))
     } catch {
       // gone, or not ours to read
     }

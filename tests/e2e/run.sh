@@ -16,7 +16,7 @@ for tool in Xvfb xauth dbus-run-session gnome-keyring-daemon WebKitWebDriver nod
     exit 1
   fi
 done
-for bin in nubo-kesk-gui tools/nk-fake-service nk-x11-close; do
+for bin in nubo-kesk-gui tools/nk-fake-service nk-x11-close nk-x11-icon; do
   if [ ! -x "$build/$bin" ]; then
     echo "e2e: $build/$bin is missing; build it first (make release)" >&2
     exit 1

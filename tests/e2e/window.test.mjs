@@ -8,6 +8,8 @@ import {
   binary,
   bridge,
   closeHelper,
+  decodePng,
+  iconHelper,
   isAlive,
   memoryOf,
   openApp,
@@ -22,13 +24,19 @@ import {
 
 const run = promisify(execFile)
 
+const pageArea = (driver) => driver.executeScript('return [window.innerWidth, window.innerHeight]')
+
 describe('the application window', () => {
   let driver
   let webdriver
   let pid
+  let menuHeight = 0
 
   before(async () => {
-    webdriver = await startDriver()
+    // No image loaders at all: the window's icon must not need one.
+    const noLoaders = `${work}/no-pixbuf-loaders.cache`
+    fs.writeFileSync(noLoaders, '')
+    webdriver = await startDriver({ env: { GDK_PIXBUF_MODULE_FILE: noLoaders } })
     driver = await openApp(webdriver.url)
     pid = await waitFor(() => programPids()[0], { what: 'the program process' })
   })
@@ -49,15 +57,36 @@ describe('the application window', () => {
     assert.ok(mounted > 0)
     // Started under LANG=C.UTF-8: the window names the backend's language instead of "C".
     assert.equal(await driver.executeScript('return navigator.language'), 'en')
-    // First start: the manifest's size.
+  })
+
+  test("first start: the page area is the manifest's size, and so is the minimum", async () => {
+    assert.deepEqual(await pageArea(driver), [1200, 800])
     const rect = await driver.manage().window().getRect()
-    assert.deepEqual([rect.width, rect.height], [1200, 800])
+    assert.equal(rect.width, 1200)
+    // The window is taller by its menu bar, which holds the quit command.
+    menuHeight = rect.height - 800
+    assert.ok(menuHeight > 0 && menuHeight < 60, `menu bar ${menuHeight} px`)
+    await driver.manage().window().setRect({ width: 500, height: 400 })
+    await waitFor(async () => (await pageArea(driver))[0] === 960, { what: 'the smallest window' })
+    assert.deepEqual(await pageArea(driver), [960, 640])
+  })
+
+  test("the window's icon is the 32x32 PNG, built in", async () => {
+    const { stdout } = await run(iconHelper, [TITLE])
+    const icons = stdout.trim().split('\n').map((line) => line.split(' '))
+    const png = decodePng(fs.readFileSync(new URL('../../icons/32x32.png', import.meta.url)))
+    assert.equal(png.channels, 4)
+    assert.deepEqual(
+      icons.map(([w, h]) => [Number(w), Number(h)]),
+      [[32, 32]],
+    )
+    assert.equal(icons[0][2], png.pixels.toString('hex'))
   })
 
   test('the window keeps its minimum size, has no maximum, and saves its size', async () => {
     await driver.manage().window().setRect({ width: 500, height: 400 })
     let rect = await driver.manage().window().getRect()
-    assert.deepEqual([rect.width, rect.height], [960, 640])
+    assert.deepEqual([rect.width, rect.height], [960, 640 + menuHeight])
     await driver.manage().window().setRect({ width: 1400, height: 900 })
     rect = await driver.manage().window().getRect()
     assert.deepEqual([rect.width, rect.height], [1400, 900])

@@ -4,8 +4,8 @@
 
 #include "manifest.hpp"
 #include "platform/log.hpp"
-#include "platform/shell/assets.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/window_icon.hpp"
 
 namespace nk::platform::shell {
 namespace {
@@ -77,51 +77,22 @@ void on_quit_item(GtkMenuItem*, gpointer data) {
 }
 
 void set_icon() {
-    // The page's icon, drawn at 32 × 32, is the window's icon; without an SVG loader there is
-    // simply none.
-    auto const asset = assets::serve(assets::embedded(), "/favicon.svg", "");
-    if (asset.key != "/favicon.svg") return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_set_size(loader, 32, 32);
-    GError* error = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<guchar const*>(asset.body.data()),
-                                asset.body.size(), &error) &&
-        gdk_pixbuf_loader_close(loader, &error)) {
-        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
-            gtk_window_set_default_icon(icon);
-        }
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(loader);
+    // Raw pixels built into the program: no image loader is needed to show them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               kWindowIconSide, kWindowIconSide,
+                                               kWindowIconSide * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
 }
 
 }  // namespace
 
 void create_window(Shell& shell) {
     auto const& settings = manifest::main_window();
-    shell.state = window_state::load(shell.state_file, settings.width, settings.height,
-                                     settings.min_width, settings.min_height);
     set_icon();
-
-    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(shell.window);
-    gtk_window_set_title(window, std::string(settings.title).c_str());
-    gtk_window_set_role(window, std::string(settings.label).c_str());
-    GdkGeometry hints{};
-    hints.min_width = settings.min_width;
-    hints.min_height = settings.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_default_size(window, shell.state.width, shell.state.height);
-    if (shell.state.x && shell.state.y) gtk_window_move(window, *shell.state.x, *shell.state.y);
-    gtk_window_set_decorated(window, shell.state.decorated ? TRUE : FALSE);
-    if (shell.state.maximized) gtk_window_maximize(window);
-    if (shell.state.fullscreen) gtk_window_fullscreen(window);
 
     // The application menu: File > Quit, Ctrl+Q.
     GtkAccelGroup* accels = gtk_accel_group_new();
-    gtk_window_add_accel_group(window, accels);
     GtkWidget* bar = gtk_menu_bar_new();
     GtkWidget* menu = gtk_menu_new();
     shell.file_menu = gtk_menu_item_new_with_mnemonic("_File");
@@ -132,6 +103,29 @@ void create_window(Shell& shell) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), shell.quit_item);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(shell.file_menu), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), shell.file_menu);
+
+    // The manifest's sizes are the page's: the window is taller by the menu bar.
+    gtk_widget_show_all(bar);
+    int menu_height = 0;
+    gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
+    shell.state = window_state::load(shell.state_file, settings.width,
+                                     settings.height + menu_height, settings.min_width,
+                                     settings.min_height + menu_height);
+
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_add_accel_group(window, accels);
+    gtk_window_set_title(window, std::string(settings.title).c_str());
+    gtk_window_set_role(window, std::string(settings.label).c_str());
+    GdkGeometry hints{};
+    hints.min_width = settings.min_width;
+    hints.min_height = settings.min_height + menu_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(window, shell.state.width, shell.state.height);
+    if (shell.state.x && shell.state.y) gtk_window_move(window, *shell.state.x, *shell.state.y);
+    gtk_window_set_decorated(window, shell.state.decorated ? TRUE : FALSE);
+    if (shell.state.maximized) gtk_window_maximize(window);
+    if (shell.state.fullscreen) gtk_window_fullscreen(window);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);

@@ -1,6 +1,7 @@
 #include "platform/shell/update.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,10 +27,18 @@ auto logger() {
     return log::get("nk_downloader_lib::updater");
 }
 
+// A variable of the environment when set and not empty, else the manifest's value.
+std::string from_env(char const* name, std::string_view fallback) {
+    char const* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
+}
+
+// Like the service address, the update address and its key can be named by the environment
+// (a publisher's test channel, the end-to-end tests).
 updater::Config config() {
     auto const& m = manifest::app_manifest();
-    return updater::Config{.endpoint = std::string(m.updater.endpoints[0]),
-                           .pubkey = std::string(m.updater.pubkey),
+    return updater::Config{.endpoint = from_env("NK_UPDATE_URL", m.updater.endpoints[0]),
+                           .pubkey = from_env("NK_UPDATE_PUBKEY", m.updater.pubkey),
                            .current_version = std::string(m.version)};
 }
 

@@ -1,0 +1,169 @@
+// The update flow in the real window, against a local file host and a minisign key made for
+// the run: the dialog offers the newer version, the download's progress reaches the page, a
+// bad signature installs nothing and the page says so, a good one replaces the program file and
+// the program restarts from it.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import http from 'node:http'
+import { after, before, describe, test } from 'node:test'
+import { setTimeout as sleep } from 'node:timers/promises'
+import { By } from 'selenium-webdriver'
+import { binary, bridge, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
+
+const dir = `${work}/update`
+// The program under test is a copy: the update replaces it in place.
+const program = `${dir}/nubo-kesk-gui`
+const newProgram = `${dir}/new-program`
+const MARK = Buffer.from('\nNK-E2E-UPDATE-3.1.2\n')
+const UPDATE_ERROR = "Couldn't check for or download the update."
+const log = () => `${process.env.XDG_STATE_HOME}/kesk.nubo.gui/logs/nubo-kesk-gui.log`
+const starts = () => (fs.readFileSync(log(), 'utf8').match(/\] Nubo\.Kesk GUI 3\.1\.1 — API: /g) ?? []).length
+
+const signatureOf = (file) => {
+  execFileSync('minisign', ['-S', '-W', '-s', `${dir}/k.key`, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' })
+  return fs.readFileSync(`${file}.minisig`).toString('base64')
+}
+
+/** Serves the update manifest and the new program, the latter in slices so that its progress shows. */
+function startFileHost() {
+  const state = { signature: '' }
+  const server = http.createServer(async (req, res) => {
+    if (req.url === '/gui3/latest.json') {
+      res.setHeader('content-type', 'application/json')
+      res.end(
+        JSON.stringify({
+          version: '3.1.2',
+          notes: 'Poprawki',
+          pub_date: '2026-12-17T10:00:00Z',
+          platforms: {
+            'linux-x86_64': { url: `http://127.0.0.1:${server.address().port}/new-program`, signature: state.signature },
+          },
+        }),
+      )
+      return
+    }
+    if (req.url === '/new-program') {
+      const body = fs.readFileSync(newProgram)
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length })
+      const slices = 40
+      const size = Math.ceil(body.length / slices)
+      for (let at = 0; at < body.length; at += size) {
+        if (!res.write(body.subarray(at, at + size))) await new Promise((r) => res.once('drain', r))
+        await sleep(60)
+      }
+      res.end()
+      return
+    }
+    res.statusCode = 404
+    res.end()
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state })))
+}
+
+/** Percentages the dialog shows while it installs, until it stops installing. */
+async function watchProgress(driver) {
+  const seen = new Set()
+  const deadline = Date.now() + 60000
+  let installing = false
+  while (Date.now() < deadline) {
+    const text = await driver.executeScript(`return document.querySelector('.update-progress')?.textContent ?? null`).catch(() => null)
+    if (text !== null) {
+      installing = true
+      const percent = /(\d+)%/.exec(text)
+      if (percent) seen.add(Number(percent[1]))
+    } else if (installing) {
+      break
+    }
+    await sleep(50)
+  }
+  return [...seen].sort((a, b) => a - b)
+}
+
+const dialogTitle = (driver) =>
+  driver.executeScript(`return document.querySelector('.dialog-overlay')?.textContent ?? null`)
+
+describe('installing an update', () => {
+  let webdriver
+  let driver
+  let host
+  let original
+
+  before(async () => {
+    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+    fs.rmSync(dir, { recursive: true, force: true })
+    fs.mkdirSync(dir, { recursive: true })
+    fs.copyFileSync(binary, program)
+    fs.chmodSync(program, 0o755)
+    original = fs.readFileSync(program)
+    fs.writeFileSync(newProgram, Buffer.concat([original, MARK]))
+    execFileSync('minisign', ['-G', '-W', '-p', `${dir}/k.pub`, '-s', `${dir}/k.key`], { stdio: 'ignore' })
+    host = await startFileHost()
+    webdriver = await startDriver({
+      env: {
+        NK_UPDATE_URL: `http://127.0.0.1:${host.server.address().port}/gui3/latest.json`,
+        NK_UPDATE_PUBKEY: fs.readFileSync(`${dir}/k.pub`).toString('base64'),
+      },
+    })
+  })
+
+  after(async () => {
+    // The restarted program no longer answers this session: end it, then sign out in a fresh one.
+    for (const pid of [...programPids(), ...programPids(program)]) process.kill(pid, 'SIGKILL')
+    await driver?.quit().catch(() => {})
+    if (webdriver) {
+      await waitFor(() => programPids().length === 0 && programPids(program).length === 0, { what: 'the programs to end' })
+      const cleanup = await openApp(webdriver.url).catch(() => null)
+      if (cleanup) {
+        await bridge(cleanup, 'logout').catch(() => {})
+        await cleanup.quit().catch(() => {})
+      }
+      webdriver.stop()
+    }
+    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    host?.server.closeAllConnections()
+    host?.server.close()
+  })
+
+  test('a bad signature installs nothing and the page says so', async () => {
+    // Signed, but not this file: the signature of the running program.
+    host.state.signature = signatureOf(program)
+    driver = await openApp(webdriver.url, { program })
+    const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
+    assert.equal(login.ok, true, JSON.stringify(login))
+    // Entering the signed-in area checks for updates.
+    await driver.navigate().refresh()
+    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), { timeout: 30000, what: 'the update dialog' })
+    assert.match(await dialogTitle(driver), /Poprawki/)
+    await driver.findElement(By.css('.update-install')).click()
+    const percentages = await watchProgress(driver)
+    assert.ok(percentages.some((p) => p > 0 && p < 100), `progress seen: ${percentages}`)
+    await waitFor(
+      () => driver.executeScript(`return [...document.querySelectorAll('.toast-message')].map((t) => t.textContent)`).then((t) => t.includes(UPDATE_ERROR)),
+      { what: 'the failure toast' },
+    )
+    assert.ok(fs.readFileSync(program).equals(original), 'the program file was changed')
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['k.key', 'k.pub', 'new-program', 'nubo-kesk-gui', 'nubo-kesk-gui.minisig'])
+  })
+
+  test('a good signature replaces the program file and the program restarts from it', async () => {
+    host.state.signature = signatureOf(newProgram)
+    const pid = programPids(program)[0]
+    const startsBefore = starts()
+    // A fresh check at the next entry into the signed-in area finds the newly signed offer.
+    await driver.navigate().refresh()
+    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), { timeout: 30000, what: 'the update dialog' })
+    await driver.findElement(By.css('.update-install')).click()
+    const percentages = await watchProgress(driver)
+    assert.ok(percentages.some((p) => p > 0 && p < 100), `progress seen: ${percentages}`)
+    // Restarted in place: the same process runs the new file's image through its setup again.
+    await waitFor(() => starts() === startsBefore + 1, { timeout: 30000, what: 'the restarted program' })
+    assert.deepEqual(programPids(program), [pid])
+    assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), program)
+    const installed = fs.readFileSync(program)
+    assert.equal(installed.length, original.length + MARK.length)
+    assert.ok(installed.subarray(original.length).equals(MARK))
+    assert.equal((fs.statSync(program).mode & 0o777).toString(8), '755')
+  })
+})

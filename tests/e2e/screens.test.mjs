@@ -1,6 +1,7 @@
 // The signed-in screens in the real window, against the fake service's demo account: the order
-// list fills from the sync, an order downloads and unpacks from its row, the queue panel and the
-// settings screen show, and screenshots of both screens in both themes.
+// list fills from the sync, an order downloads and unpacks from its row, the queue panel follows
+// a running download and cancels it, the settings screen shows, and screenshots of the order
+// list, the queue panel and the settings screen in both themes.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
@@ -31,8 +32,34 @@ const rows = (driver) =>
     return [...document.querySelectorAll('tr[data-order-id]')]
       .map((row) => [row.dataset.orderId, row.querySelector('.order-name')?.textContent.trim()]);`)
 
-async function saveScreenshot(driver, name) {
+/**
+ * Why the order list is not yet as it settles, or null once it is: rows shown, status names
+ * and licences read (no raw status keys, the licence column there), no loading row, no sync
+ * spinner, fonts loaded.
+ */
+const unsettledOrderList = (driver) =>
+  driver.executeScript(`
+    if (document.querySelectorAll('tr[data-order-id]').length === 0) return 'no rows';
+    if (document.querySelector('.orders-loading')) return 'loading';
+    if (document.querySelector('[data-testid="sync-spinner"]')) return 'syncing';
+    const raw = [...document.querySelectorAll('.status-badge')].map((b) => b.textContent.trim()).filter((t) => /^[a-z_]+$/.test(t));
+    if (raw.length > 0) return 'raw status keys: ' + raw.join(', ');
+    if (!document.querySelector('.license-head')) return 'no licence column';
+    if (document.fonts.status !== 'loaded') return 'fonts loading';
+    return null;`)
+
+const unsettledSettings = (driver) =>
+  driver.executeScript(`
+    if (!document.querySelector('.general-card')) return 'no settings';
+    if (document.querySelector('.spinner')) return 'spinner';
+    if (document.fonts.status !== 'loaded') return 'fonts loading';
+    return null;`)
+
+/** Takes the screenshot once `unsettled` reports nothing, and checks it still does after. */
+async function saveScreenshot(driver, name, unsettled) {
+  await waitFor(async () => (await unsettled(driver)) === null, { timeout: 20000, what: `${name} to settle` })
   const png = await screenshot(driver)
+  assert.equal(await unsettled(driver), null, `${name} changed while it was taken`)
   fs.mkdirSync(shots, { recursive: true })
   fs.writeFileSync(`${shots}/${name}.png`, png)
   const colours = distinctColours(decodePng(png))
@@ -94,7 +121,7 @@ describe('the signed-in screens', () => {
     assert.ok(listed.length >= 1 && listed.length <= 10, JSON.stringify(listed))
     assert.equal(listed[0][0], '50135')
     assert.match(listed[0][1], /^Dąbrowska-50135$/)
-    await saveScreenshot(driver, 'orders-light-pl')
+    await saveScreenshot(driver, 'orders-light-pl', unsettledOrderList)
   })
 
   test("an order's download button fetches and unpacks its archive", async () => {
@@ -118,15 +145,93 @@ describe('the signed-in screens', () => {
 
   test('the order list and the settings screen in the dark theme', async () => {
     await setTheme(driver, 'dark')
-    await saveScreenshot(driver, 'orders-dark-pl')
+    await saveScreenshot(driver, 'orders-dark-pl', unsettledOrderList)
     await driver.findElement(By.css('header nav a[href="/settings"]')).click()
     await waitFor(async () => (await pathOf(driver)) === '/settings', { what: 'the settings screen' })
     await waitFor(
       () => driver.executeScript(`return document.body.textContent.includes(${JSON.stringify(downloads)})`),
       { what: 'the download folder on the settings screen' },
     )
-    await saveScreenshot(driver, 'settings-dark-pl')
+    await saveScreenshot(driver, 'settings-dark-pl', unsettledSettings)
     await setTheme(driver, 'light')
-    await saveScreenshot(driver, 'settings-light-pl')
+    await saveScreenshot(driver, 'settings-light-pl', unsettledSettings)
+  })
+
+  test('the queue panel follows a running download and cancels it', async () => {
+    // Order 50135 has two carts whose archives the fake service sends slowly.
+    const id = '50135'
+    await driver.findElement(By.css('header nav a[href="/"]')).click()
+    await waitFor(async () => (await pathOf(driver)) === '/', { what: 'the order list' })
+    await driver.findElement(By.css(`tr[data-order-id="${id}"] .download-button`)).click()
+    await openPanel(driver)
+    const first = await waitFor(async () => {
+      const items = await queueItems(driver)
+      return items.length === 2 && items.every((i) => i.percent !== null) && items
+    }, { timeout: 20000, what: 'both carts downloading with progress' })
+    assert.deepEqual(first.map((i) => i.name), ['Dąbrowska-50135', 'Dąbrowska-50135'])
+    assert.deepEqual(first.map((i) => i.cart).sort(), ['#1', '#2'])
+    for (const item of first) {
+      assert.match(item.status, /^[\d,]+ KB \/ [\d,]+ KB · [\d,]+ (B|KB)\/s$/)
+      assert.ok(item.percent > 0 && item.percent < 100, JSON.stringify(item))
+      assert.equal(item.cancel, true)
+    }
+    assert.match(await barLabel(driver), /^Pobieranie 2 z 2 · /)
+    // The progress moves on.
+    await waitFor(async () => (await queueItems(driver)).some((i) => i.percent > Math.max(...first.map((f) => f.percent))), {
+      timeout: 15000,
+      what: 'the progress to grow',
+    })
+    await saveScreenshot(driver, 'queue-light-pl', unsettledQueue)
+
+    await setTheme(driver, 'dark')
+    await openPanel(driver)
+    await saveScreenshot(driver, 'queue-dark-pl', unsettledQueue)
+
+    // Cancel cart 2 from its row: it leaves the panel, cart 1 goes on.
+    await driver.findElement(By.xpath(`//div[contains(@class,'queue-panel')]//*[contains(@class,'item-cart') and text()='#2']/ancestor::div[contains(@class,'px-6')][1]//button[contains(@class,'item-cancel')]`)).click()
+    await waitFor(async () => {
+      const items = await queueItems(driver)
+      return items.length === 1 && items[0].cart === '#1'
+    }, { what: 'cart 2 to leave the queue' })
+    await driver.findElement(By.css('.queue-panel .item-cancel')).click()
+    await waitFor(async () => (await driver.executeScript(`return document.querySelector('.activity-bar') === null`)) === true, {
+      what: 'the activity bar to go with the last item',
+    })
+    await setTheme(driver, 'light')
   })
 })
+
+/** The queue panel's rows as the operator sees them. */
+const queueItems = (driver) =>
+  driver.executeScript(`
+    return [...document.querySelectorAll('.queue-panel .item-status')].map((status) => {
+      const row = status.closest('.px-6');
+      const percent = row.querySelector('.item-percent')?.textContent.trim();
+      return {
+        name: row.querySelector('.truncate')?.textContent.trim(),
+        cart: row.querySelector('.item-cart')?.textContent.trim() ?? null,
+        status: status.textContent.trim(),
+        percent: percent ? Number(percent.replace('%', '')) : null,
+        cancel: row.querySelector('.item-cancel') !== null,
+      };
+    });`)
+
+const barLabel = (driver) => driver.executeScript(`return document.querySelector('.activity-label')?.textContent.trim() ?? null`)
+
+async function openPanel(driver) {
+  const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
+    timeout: 20000,
+    what: 'the activity bar',
+  })
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
+  await waitFor(() => driver.executeScript(`return document.querySelector('.queue-panel') !== null`), { what: 'the queue panel' })
+}
+
+/** The order list settled under an open panel whose downloads show their progress. */
+async function unsettledQueue(driver) {
+  const list = await unsettledOrderList(driver)
+  if (list) return list
+  const items = await queueItems(driver)
+  if (items.length !== 2 || items.some((i) => i.percent === null)) return 'queue items without progress'
+  return null
+}

@@ -7,7 +7,8 @@ work=$NK_E2E_WORK
 # An unlocked login keyring, so that a saved session survives a restart of the program.
 printf '%s' "nk-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >"$work/keyring.env" 2>&1
 
-"$NK_E2E_BUILD/tools/nk-fake-service" --port 0 >"$work/fake-service.log" 2>&1 &
+# The archives of order 50135 (two carts) drip slowly, so that a running download can be watched.
+"$NK_E2E_BUILD/tools/nk-fake-service" --port 0 --drip 50135:60000 >"$work/fake-service.log" 2>&1 &
 fake_pid=$!
 trap 'kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true' EXIT
 base=""

@@ -38,7 +38,8 @@ std::string archive(std::string const& folder, int photos, int seed) {
 
 }  // namespace
 
-int load_demo_account(nk::test::FakeService& service) {
+int load_demo_account(nk::test::FakeService& service,
+                      std::map<std::string, std::chrono::milliseconds> const& drips) {
     service.set_licenses(json::array(
         {{{"id", 7}, {"name", "Fotolab Centrum"}}, {{"id", 12}, {"name", "Fotolab Rynek"}}}));
     static constexpr char const* kCustomers[] = {"Kowalska",  "Nowak",     "Wiśniewski",
@@ -50,6 +51,7 @@ int load_demo_account(nk::test::FakeService& service) {
     std::vector<json> orders;
     for (int i = 0; i < kOrders; ++i) {
         std::string const id = fmt::format("{}", 50100 + i);
+        auto const drip = drips.contains(id) ? drips.at(id) : std::chrono::milliseconds{0};
         bool const per_cart = i % 4 == 3;
         int const photos = 3 + i % 5;
         json order;
@@ -75,7 +77,7 @@ int load_demo_account(nk::test::FakeService& service) {
                 size += static_cast<std::int64_t>(zip.size());
                 order["file_names"].push_back(fmt::format("zamowienie_{}_{}.zip", id, cart));
                 order["carts"].push_back(cart);
-                service.set_archive(id, cart, {.content = std::move(zip)});
+                service.set_archive(id, cart, {.content = std::move(zip), .drip = drip});
             }
         } else {
             auto zip = archive(fmt::format("zamowienie_{}", id), photos, i * 10);
@@ -83,7 +85,7 @@ int load_demo_account(nk::test::FakeService& service) {
             order["file_name"] = fmt::format("zamowienie_{}.zip", id);
             order["file_names"] = json::array();
             order["carts"] = json::array({0});
-            service.set_archive(id, 0, {.content = std::move(zip)});
+            service.set_archive(id, 0, {.content = std::move(zip), .drip = drip});
         }
         order["size"] = size;
         order["urls"] = json::array();

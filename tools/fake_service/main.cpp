@@ -1,6 +1,6 @@
 // nk-fake-service: the fake order service with a demo account on 127.0.0.1, so that the
 // application can be tried without a real account:
-//   nk-fake-service --port 8787
+//   nk-fake-service --port 8787 [--drip ORDER_ID:MS]...
 //   NK_API_BASE=http://127.0.0.1:8787/api/downloader2 nubo-kesk-gui
 // Signals steer it from scripts: SIGUSR1 revokes every token issued so far (the next
 // authenticated call and its refresh fail), SIGUSR2 turns a 1500 ms pause before every service
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,9 +21,25 @@
 
 int main(int argc, char** argv) {
     int port = 8787;
+    // Orders whose archives download slowly: id -> time over which each archive is sent.
+    std::map<std::string, std::chrono::milliseconds> drips;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
-        if (arg == "--port" && i + 1 < argc) {
+        if (arg == "--drip" && i + 1 < argc) {
+            std::string const value = argv[++i];
+            auto const colon = value.find(':');
+            long long ms = -1;
+            try {
+                if (colon != std::string::npos) ms = std::stoll(value.substr(colon + 1));
+            } catch (std::exception const&) {
+                ms = -1;
+            }
+            if (colon == 0 || ms < 0) {
+                fmt::print(stderr, "nk-fake-service: --drip takes ORDER_ID:MS, not {}\n", value);
+                return 2;
+            }
+            drips[value.substr(0, colon)] = std::chrono::milliseconds{ms};
+        } else if (arg == "--port" && i + 1 < argc) {
             try {
                 port = std::stoi(argv[++i]);
             } catch (std::exception const&) {
@@ -34,7 +51,8 @@ int main(int argc, char** argv) {
             }
         } else {
             fmt::print(stderr,
-                       "usage: nk-fake-service [--port N]\n"
+                       "usage: nk-fake-service [--port N] [--drip ORDER_ID:MS]...\n"
+                       "  --drip spreads each archive of the order over MS milliseconds\n"
                        "  SIGUSR1 revokes every token; SIGUSR2 toggles a 1500 ms reply latency\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
@@ -51,7 +69,7 @@ int main(int argc, char** argv) {
 
     try {
         nk::test::FakeService service({.tls = std::nullopt, .service_port = port});
-        int const orders = nk::tools::load_demo_account(service);
+        int const orders = nk::tools::load_demo_account(service, drips);
         fmt::print("nk-fake-service listening\n");
         fmt::print("  service:  {}\n", service.base_url());
         fmt::print("  files:    http://127.0.0.1:{}\n", service.files_port());

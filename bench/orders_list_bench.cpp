@@ -1,5 +1,6 @@
 // Times orders_repo::list against the very statements it issues, run through bare
-// sqlite3_prepare_v2/step into plain structs, on a store of 50,000 orders with 2 files each.
+// sqlite3_prepare_v2/step into plain structs, on a store of 50,000 orders with 2 files each,
+// then on one of 500,000 (how each cost grows with the store).
 //
 // Usage: orders_list_bench [folder]   (default: a fresh folder under /var/tmp, removed after)
 // The folder must be on disk, not tmpfs: the point is the store as the application has it.
@@ -29,7 +30,7 @@ namespace {
 using nk::db::Db;
 using nk::db::orders_repo::ListParams;
 
-constexpr int kOrders = 50000;
+constexpr int kSizes[] = {50000, 500000};
 constexpr int kBatch = 1000;
 constexpr int kLicences = 25;
 constexpr int kWarmUps = 3;
@@ -47,12 +48,12 @@ std::string word(std::mt19937& rng) {
     return w;
 }
 
-void build_store(Db const& db) {
+void build_store(Db const& db, int orders) {
     std::mt19937 rng(20260101);
     auto const now = nk::platform::clock::unix_now();
     std::uniform_int_distribution<std::int64_t> age(0, 60 * 86400);
     std::uniform_int_distribution<int> licence(1, kLicences), percent(0, 99);
-    for (int first = 0; first < kOrders; first += kBatch) {
+    for (int first = 0; first < orders; first += kBatch) {
         std::vector<nk::api::types::ApiOrder> batch;
         for (int i = first; i < first + kBatch; ++i) {
             nk::api::types::ApiOrder o;
@@ -276,7 +277,13 @@ struct Case {
     ListParams params;
 };
 
-int run(std::filesystem::path const& folder) {
+struct Figures {
+    std::string name;
+    double list_ms = 0;
+    double bare_ms = 0;
+};
+
+std::vector<Figures> run(std::filesystem::path const& folder, int orders) {
     auto const path = folder / "nk-downloader.db";
     std::error_code ec;
     for (auto const* suffix : {"", "-wal", "-shm"}) {
@@ -286,9 +293,9 @@ int run(std::filesystem::path const& folder) {
     auto db = Db::open(path);
     if (!db) die(db.error().message());
     auto const t0 = std::chrono::steady_clock::now();
-    build_store(*db);
+    build_store(*db, orders);
     auto const built = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fmt::print("store: {} ({} orders, 2 files each, built in {:.1f} s)\n", path.string(), kOrders,
+    fmt::print("store: {} ({} orders, 2 files each, built in {:.1f} s)\n", path.string(), orders,
                built);
 
     auto params = [](std::int64_t page, std::optional<std::string> search,
@@ -310,6 +317,7 @@ int run(std::filesystem::path const& folder) {
     fmt::print("{:<14} {:>8} {:>7} {:>12} {:>12} {:>7}\n", "case", "total", "listed", "list ms",
                "bare ms", "ratio");
     bool within = true;
+    std::vector<Figures> figures;
     for (auto const& c : cases) {
         auto const ours =
             db->call([&](sqlite3* conn) { return nk::db::orders_repo::list(conn, c.params); });
@@ -336,20 +344,36 @@ int run(std::filesystem::path const& folder) {
             });
         auto const ratio = list_ms / bare_ms;
         within = within && ratio <= 1.5;
+        figures.push_back({c.name, list_ms, bare_ms});
         fmt::print("{:<14} {:>8} {:>7} {:>12.3f} {:>12.3f} {:>6.2f}x\n", c.name, ours->total,
                    ours->orders.size(), list_ms, bare_ms, ratio);
     }
     fmt::print("target: list within 1.5x of the bare statements: {}\n", within ? "met" : "NOT met");
+    std::fflush(stdout);
+    return figures;
+}
+
+// Both sizes, then how each case's cost grew with ten times the store.
+int run_all(std::filesystem::path const& folder) {
+    std::vector<std::vector<Figures>> sized;
+    for (int const orders : kSizes) sized.push_back(run(folder, orders));
+    fmt::print("growth from {} to {} orders:\n{:<14} {:>12} {:>12}\n", kSizes[0], kSizes[1], "case",
+               "list", "bare");
+    for (std::size_t i = 0; i < sized[0].size(); ++i) {
+        fmt::print("{:<14} {:>11.2f}x {:>11.2f}x\n", sized[0][i].name,
+                   sized[1][i].list_ms / sized[0][i].list_ms,
+                   sized[1][i].bare_ms / sized[0][i].bare_ms);
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) return run(argv[1]);
+    if (argc > 1) return run_all(argv[1]);
     std::string tmpl = "/var/tmp/nk-orders-list-bench-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) die("cannot create a folder under /var/tmp");
-    int const rc = run(tmpl);
+    int const rc = run_all(tmpl);
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
     return rc;

@@ -1,9 +1,11 @@
-// Times extract::extract_zip against `unzip -q -o` on two archives of 1,000 photo-sized files
-// (1 GiB of content each): one stored, one whose every entry is deflate over compressible
-// content. Each tool unpacks into an empty folder on the same disk; one warm-up, then the
-// median of the runs, the two tools taking turns.
+// Times extract::extract_zip against `unzip -q -o` on archives of 1 GiB of content: one
+// stored, one whose every entry is deflate over compressible content, each once as 1,000
+// photo-sized files and once as 10,000 files of about 100 KiB (the cost per file). Each tool
+// unpacks into an empty folder on the same disk; one warm-up, then the median of the runs, the
+// two tools taking turns.
 //
-// Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench, 3 runs)
+// Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench-1gib, 3 runs)
+//        extract_bench folder runs NAME    (only extract_zip on NAME.zip, for a profiler)
 // The folder must be on disk, not tmpfs. The archives are kept there between runs.
 
 #include <unistd.h>
@@ -27,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 1000;
-constexpr std::size_t kFileSize = (std::size_t{1} << 30) / kFiles;  // 1 GiB in all
-constexpr char const* kCacheKey = "v1 1000 files of 1073741 bytes";
+constexpr std::size_t kTotal = std::size_t{1} << 30;
+constexpr int kCounts[] = {1000, 10000};
+constexpr char const* kCacheKey = "v2 1 GiB as 1000 and as 10000 files";
 
 [[noreturn]] void die(std::string const& what) {
     std::fprintf(stderr, "extract_bench: %s\n", what.c_str());
@@ -79,7 +81,7 @@ void fill_text(std::string& buf, Rng& rng, std::vector<std::string> const& words
     }
 }
 
-void make_archive(fs::path const& dir, std::string const& name, bool compressible) {
+void make_archive(fs::path const& dir, std::string const& name, bool compressible, int files) {
     fs::path const zip = dir / (name + ".zip");
     if (fs::exists(zip)) return;
     fmt::print("making {} ...\n", zip.string());
@@ -94,10 +96,10 @@ void make_archive(fs::path const& dir, std::string const& name, bool compressibl
         for (char& c : word) c = static_cast<char>('a' + rng.next() % 26);
         words.push_back(word + (rng.next() % 8 == 0 ? ".\n" : " "));
     }
-    std::string buf(kFileSize, '\0');
-    for (int f = 0; f < kFiles; ++f) {
+    std::string buf(kTotal / static_cast<std::size_t>(files), '\0');
+    for (int f = 0; f < files; ++f) {
         compressible ? fill_text(buf, rng, words) : fill_photo(buf, rng);
-        std::ofstream out(src / "zdjecia" / fmt::format("IMG_{:04}.jpg", f), std::ios::binary);
+        std::ofstream out(src / "zdjecia" / fmt::format("IMG_{:05}.jpg", f), std::ios::binary);
         out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
         if (!out) die("cannot write the sources");
     }
@@ -109,7 +111,7 @@ void make_archive(fs::path const& dir, std::string const& name, bool compressibl
 }
 
 // Every file entry uses the expected method (zipinfo's short listing names it).
-void check_methods(fs::path const& zip, std::string const& method) {
+void check_methods(fs::path const& zip, std::string const& method, int files_expected) {
     std::string const listing = output_of(fmt::format("zipinfo '{}'", zip.string()));
     int files = 0;
     int matching = 0;
@@ -122,9 +124,21 @@ void check_methods(fs::path const& zip, std::string const& method) {
         ++files;
         if (line.find(" " + method) != std::string::npos) ++matching;
     }
-    if (files != kFiles || matching != kFiles) {
+    if (files != files_expected || matching != files_expected) {
         die(fmt::format("{}: {} files, {} with method {}", zip.string(), files, matching, method));
     }
+}
+
+// The peak resident memory of this process since the last reset, in MiB.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+    }
+    return 0;
 }
 
 double timed(std::function<void()> const& body) {
@@ -139,7 +153,13 @@ double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void compare(fs::path const& dir, std::string const& name, int runs) {
+struct Figures {
+    double ours = 0;
+    double unzip = 0;
+    double peak = 0;  // MiB, the most of any run of extract_zip
+};
+
+Figures compare(fs::path const& dir, std::string const& name, int runs) {
     fs::path const zip = dir / (name + ".zip");
     fs::path const ours_out = dir / "out-ours";
     fs::path const unzip_out = dir / "out-unzip";
@@ -152,12 +172,15 @@ void compare(fs::path const& dir, std::string const& name, int runs) {
     };
     std::vector<double> t_ours;
     std::vector<double> t_unzip;
+    double peak = 0;
     for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up
         for (auto const& out : {ours_out, unzip_out}) {
             fs::remove_all(out);
             fs::create_directories(out);
         }
+        reset_peak();
         double const a = timed(ours);
+        peak = std::max(peak, peak_mib());
         double const b = timed(unzip);
         if (i > 0) {
             t_ours.push_back(a);
@@ -165,34 +188,69 @@ void compare(fs::path const& dir, std::string const& name, int runs) {
         }
     }
     auto const size = static_cast<double>(fs::file_size(zip)) / (1 << 20);
+    Figures const f{median(t_ours), median(t_unzip), peak};
     fmt::print(
-        "{:8} ({:6.0f} MiB archive): extract_zip {:6.3f} s   unzip {:6.3f} s   ratio {:.2f}\n",
-        name, size, median(t_ours), median(t_unzip), median(t_ours) / median(t_unzip));
+        "{:15} ({:6.0f} MiB archive): extract_zip {:6.3f} s (peak RSS {:5.1f} MiB)   "
+        "unzip {:6.3f} s   ratio {:.2f}\n",
+        name, size, f.ours, f.peak, f.unzip, f.ours / f.unzip);
+    std::fflush(stdout);
     fs::remove_all(ours_out);
     fs::remove_all(unzip_out);
+    return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path const dir = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp/nk-extract-bench");
+    fs::path const dir = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp/nk-extract-bench-1gib");
     int const runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (argc > 3) {
+        fs::path const out = dir / "out-ours";
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(out);
+            double const t = timed([&] {
+                auto const r = nk::download::extract::extract_zip(
+                    dir / fmt::format("{}.zip", argv[3]), out, "o");
+                if (!r) die("extract_zip: " + r.error().message());
+            });
+            fmt::print("{}: extract_zip {:.3f} s\n", argv[3], t);
+        }
+        fs::remove_all(out);
+        return 0;
+    }
     fs::create_directories(dir);
     // Archives made by an older version of this program are made again.
     std::string key;
     std::getline(std::ifstream(dir / "key"), key);
     if (key != kCacheKey) {
-        fs::remove(dir / "stored.zip");
-        fs::remove(dir / "deflate.zip");
+        for (int const files : kCounts) {
+            fs::remove(dir / fmt::format("stored-{}.zip", files));
+            fs::remove(dir / fmt::format("deflate-{}.zip", files));
+        }
         std::ofstream(dir / "key") << kCacheKey << "\n";
     }
-    make_archive(dir, "stored", false);
-    make_archive(dir, "deflate", true);
-    check_methods(dir / "stored.zip", "stor");
-    check_methods(dir / "deflate.zip", "def");
-    fmt::print("median of {} runs after one warm-up, {} files of {} bytes\n", runs, kFiles,
-               kFileSize);
-    compare(dir, "stored", runs);
-    compare(dir, "deflate", runs);
+    for (int const files : kCounts) {
+        for (bool const compressible : {false, true}) {
+            auto const name = fmt::format("{}-{}", compressible ? "deflate" : "stored", files);
+            make_archive(dir, name, compressible, files);
+            check_methods(dir / (name + ".zip"), compressible ? "def" : "stor", files);
+        }
+    }
+    fmt::print("median of {} runs after one warm-up; 1 GiB of content as {} and as {} files\n",
+               runs, kCounts[0], kCounts[1]);
+    std::vector<std::pair<std::string, Figures>> all;
+    for (int const files : kCounts) {
+        for (char const* kind : {"stored", "deflate"}) {
+            auto const name = fmt::format("{}-{}", kind, files);
+            all.emplace_back(name, compare(dir, name, runs));
+        }
+    }
+    // Ten times the files for the same bytes: what each tool pays per file.
+    for (std::size_t k = 0; k < 2; ++k) {
+        Figures const& small = all[k].second;
+        Figures const& big = all[k + 2].second;
+        fmt::print("{:7} growth for 10x the files: extract_zip {:.2f}x   unzip {:.2f}x\n",
+                   k == 0 ? "stored" : "deflate", big.ours / small.ours, big.unzip / small.unzip);
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -245,6 +246,43 @@ Expected<std::vector<Entry>> read_directory(int fd, DirectoryEnd const& end) {
     return entries;
 }
 
+// Entries whose bytes overlap another entry's unpack the same data again and again (a ZIP
+// bomb): each entry's local header and data must lie apart from every other entry's. An entry
+// whose local header cannot be read is left to `open_entry`, which refuses it.
+Expected<void> check_apart(int fd, std::uint64_t file_size, std::vector<Entry> const& entries) {
+    struct Span {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        std::size_t index = 0;
+    };
+    constexpr auto kNoEnd = std::numeric_limits<std::uint64_t>::max();
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    std::array<std::uint8_t, kLocalSize> h{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry const& entry = entries[i];
+        if (!fits(entry.local_header_offset, kLocalSize, file_size)) continue;
+        if (!pread_exact(fd, h.data(), h.size(), entry.local_header_offset)) continue;
+        if (u32(h.data()) != kLocalSig) continue;
+        std::uint64_t const data =
+            entry.local_header_offset + kLocalSize + u16(&h[26]) + u16(&h[28]);
+        std::uint64_t const end =
+            fits(data, entry.compressed_size, kNoEnd) ? data + entry.compressed_size : kNoEnd;
+        spans.push_back({entry.local_header_offset, end, i});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](Span const& a, Span const& b) { return a.begin < b.begin; });
+    Span const* reach = nullptr;  // the span reaching furthest so far
+    for (Span const& span : spans) {
+        if (reach != nullptr && span.begin < reach->end) {
+            return failure(fmt::format("dane wpisów {} i {} nachodzą na siebie",
+                                       entries[reach->index].name, entries[span.index].name));
+        }
+        if (reach == nullptr || span.end > reach->end) reach = &span;
+    }
+    return {};
+}
+
 std::string describe(Entry const& entry, std::string_view what) {
     return fmt::format("{} (wpis {})", what, entry.name);
 }
@@ -323,6 +361,9 @@ Expected<Archive> Archive::open(File file) {
     if (!end) return failure(end.error());
     auto entries = read_directory(file.get(), *end);
     if (!entries) return failure(entries.error());
+    if (auto apart = check_apart(file.get(), file_size, *entries); !apart) {
+        return failure(apart.error());
+    }
     return Archive(std::make_shared<File const>(std::move(file)), file_size, std::move(*entries));
 }
 

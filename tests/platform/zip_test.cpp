@@ -465,7 +465,23 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"Zip64CountLie",
                       with(make_zip({{.name = "a", .content = "x"}}, {.zip64_end = true}),
                            22 + 20 + 56 - 32, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)),
-                      "liczba wpisów"}),
+                      "liczba wpisów"},
+        // Entries whose data overlap another entry's unpack the same bytes again and again
+        // (a ZIP bomb): two entries on one local header, and data that runs over the next
+        // entry's header.
+        DirectoryCase{"TwoEntriesOnOneLocalHeader",
+                      make_zip({{.name = "a.jpg", .content = std::string(100, 'a'), .method = 8},
+                                {.name = "b.jpg",
+                                 .content = std::string(100, 'a'),
+                                 .method = 8,
+                                 .declared_offset = 0}}),
+                      "nachodzą na siebie"},
+        DirectoryCase{
+            "DataRunsOverTheNextEntry",
+            make_zip(
+                {{.name = "a.jpg", .content = "abc", .method = 8, .declared_compressed_size = 40},
+                 {.name = "b.jpg", .content = "def"}}),
+            "nachodzą na siebie"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(ZipReader, TrailingCommentAndBytesBeforeTheRecordAreFound) {

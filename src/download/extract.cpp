@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "download/own_names.hpp"
 #include "platform/zip.hpp"
 
 namespace nk::download::extract {
@@ -53,13 +54,30 @@ class Fd {
     int fd_;
 };
 
-Result<zip::Archive> open_archive(fs::path const& zip_path) {
+// Marks a failure as the archive's own, for callers that asked (see the header).
+class Fault {
+  public:
+    explicit Fault(bool* out) : out_(out) {
+        if (out_ != nullptr) *out_ = false;
+    }
+    [[nodiscard]] AppError operator()(AppError error) const {
+        if (out_ != nullptr) *out_ = true;
+        return error;
+    }
+
+  private:
+    bool* out_;
+};
+
+Result<zip::Archive> open_archive(fs::path const& zip_path, Fault const& fault) {
     auto file = zip::File::open_read(zip_path);
     if (!file) return fail(AppError::io(file.error()));
     auto archive = zip::Archive::open(std::move(*file));
-    if (!archive)
-        return fail(AppError::other(fmt::format("Uszkodzone archiwum ZIP: {}", archive.error())));
-    if (archive->size() == 0) return fail(AppError::other("Archiwum ZIP jest puste."));
+    if (!archive) {
+        return fail(
+            fault(AppError::other(fmt::format("Uszkodzone archiwum ZIP: {}", archive.error()))));
+    }
+    if (archive->size() == 0) return fail(fault(AppError::other("Archiwum ZIP jest puste.")));
     return std::move(*archive);
 }
 
@@ -68,10 +86,11 @@ AppError read_error(std::string const& text) {
 }
 
 // The top folder that every entry lies below, if there is one. "\" counts as a separator.
-Result<std::optional<std::string>> shared_top_folder(zip::Archive const& archive) {
+Result<std::optional<std::string>> shared_top_folder(zip::Archive const& archive,
+                                                     Fault const& fault) {
     std::optional<std::string> top;
     for (std::size_t i = 0; i < archive.size(); ++i) {
-        if (auto r = archive.open_entry(i); !r) return fail(read_error(r.error()));
+        if (auto r = archive.open_entry(i); !r) return fail(fault(read_error(r.error())));
         std::string const& name = archive.entry(i).name;
         std::size_t const sep = name.find_first_of("/\\");
         if (sep == std::string::npos || sep == 0) return std::nullopt;
@@ -171,10 +190,10 @@ Status write_all(int fd, std::uint8_t const* data, std::size_t n, std::string co
 }
 
 Status copy_entry(zip::EntryReader& reader, int fd, std::string const& shown,
-                  std::vector<std::uint8_t>& buffer) {
+                  std::vector<std::uint8_t>& buffer, Fault const& fault) {
     for (;;) {
         auto const got = reader.read(buffer.data(), buffer.size());
-        if (!got) return fail(AppError::io(got.error()));
+        if (!got) return fail(fault(AppError::io(got.error())));
         if (*got == 0) return {};
         if (auto w = write_all(fd, buffer.data(), *got, shown); !w) return w;
     }
@@ -182,32 +201,34 @@ Status copy_entry(zip::EntryReader& reader, int fd, std::string const& shown,
 
 }  // namespace
 
-Status validate_zip(fs::path const& zip_path) {
-    auto archive = open_archive(zip_path);
+Status validate_zip(fs::path const& zip_path, bool* unreadable) {
+    Fault const fault(unreadable);
+    auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
     auto reader = archive->open_entry(0);
-    if (!reader) return fail(read_error(reader.error()));
+    if (!reader) return fail(fault(read_error(reader.error())));
     std::array<std::uint8_t, 4096> buffer{};
     if (auto got = reader->read(buffer.data(), buffer.size()); !got) {
-        return fail(AppError::io(got.error()));
+        return fail(fault(AppError::io(got.error())));
     }
     return {};
 }
 
 Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root,
-                             std::string_view folder_name) {
-    auto archive = open_archive(zip_path);
+                             std::string_view folder_name, bool* unreadable) {
+    Fault const fault(unreadable);
+    auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
-    auto top = shared_top_folder(*archive);
+    auto top = shared_top_folder(*archive, fault);
     if (!top) return fail(top.error());
-    std::string const sanitized = sanitize_component(folder_name);
-    fs::path const extraction = dest_root / (*top ? **top : sanitized);
+    std::string const sanitized = not_own_name(sanitize_component(folder_name));
+    fs::path const extraction = dest_root / (*top ? not_own_name(**top) : sanitized);
 
     Tree tree(dest_root);
     std::vector<std::uint8_t> buffer(kCopyBuffer);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto reader = archive->open_entry(i);
-        if (!reader) return fail(read_error(reader.error()));
+        if (!reader) return fail(fault(read_error(reader.error())));
         zip::Entry const& entry = archive->entry(i);
         auto const rel = zip::safe_relative_path(entry.name);
         auto parts = rel ? resolve(*rel, top->has_value()) : std::nullopt;
@@ -215,6 +236,11 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
             return fail(AppError::other(
                 fmt::format("Archiwum zawiera niebezpieczną ścieżkę: {}", entry.name)));
         }
+        // "." or nothing below the extraction folder names the folder itself: never a file.
+        bool const folder_itself =
+            *top ? parts->size() == 1 && parts->front() == **top : parts->empty();
+        if (folder_itself && !entry.is_directory()) continue;
+        for (auto& part : *parts) part = not_own_name(std::move(part));
         if (!*top) parts->insert(parts->begin(), sanitized);
         fs::path shown = dest_root;
         for (auto const& p : *parts) shown /= p;
@@ -223,14 +249,12 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
             if (auto dir = tree.folder(*parts, parts->size()); !dir) return fail(dir.error());
             continue;
         }
-        if (parts->empty())
-            return fail(AppError::io(fmt::format("{}: brak nazwy pliku", entry.name)));
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return fail(dir.error());
         Fd out(::openat(*dir, parts->back().c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid()) return fail(io_error(shown.string(), errno));
-        if (auto c = copy_entry(*reader, out.get(), shown.string(), buffer); !c)
+        if (auto c = copy_entry(*reader, out.get(), shown.string(), buffer, fault); !c)
             return fail(c.error());
         if (out.close_checked() != 0) return fail(io_error(shown.string(), errno));
     }

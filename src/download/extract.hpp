@@ -10,15 +10,22 @@
 
 namespace nk::download::extract {
 
+// On a failure of either operation, `unreadable` (when given) tells whether the archive itself
+// is at fault: it is no ZIP, has no entry, or an entry cannot be opened or decompressed to its
+// CRC-32. Only a fresh download mends that, unlike a failure to write the unpacked files.
+
 // Opens the archive and reads the start of its first entry.
-[[nodiscard]] Status validate_zip(std::filesystem::path const& zip_path);
+[[nodiscard]] Status validate_zip(std::filesystem::path const& zip_path,
+                                  bool* unreadable = nullptr);
 
 // Unpacks every entry into one folder below `dest_root`: the archive's own top folder when
 // all entries share one, else `folder_name` made safe. Returns that folder. Nothing is
-// written outside `dest_root`, and no symbolic link below it is followed.
+// written outside `dest_root`, no symbolic link below it is followed, no entry takes the place
+// of the extraction folder itself, and the pipeline's own names get a leading "_".
 [[nodiscard]] Result<std::filesystem::path> extract_zip(std::filesystem::path const& zip_path,
                                                         std::filesystem::path const& dest_root,
-                                                        std::string_view folder_name);
+                                                        std::string_view folder_name,
+                                                        bool* unreadable = nullptr);
 
 // Any text as a single file or folder name: control and reserved characters become "_",
 // trailing dots and blanks go, and nothing left gives "zamowienie". Idempotent.

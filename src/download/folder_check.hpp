@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "download/own_names.hpp"
+
 namespace nk::download::folder_check {
 
-inline constexpr char const* kProbeFile = ".nk-write-test";
+using download::kProbeFile;
 inline constexpr std::chrono::milliseconds kProbeLimit{4000};
 inline constexpr std::chrono::seconds kStaleAfter{3600};
 

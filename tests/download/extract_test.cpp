@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "download/folder_check.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -170,6 +171,99 @@ TEST(ExtractZip, AnEntryMayNotLeaveTheSharedTopFolder) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), AppError::other("Archiwum zawiera niebezpieczną ścieżkę: top/../b.jpg"));
     EXPECT_EQ(tree(s.root), (std::set<std::string>{"top/", "top/a.jpg"}));
+}
+
+// An archive, the folder its unpacking into "order" answers, and what it writes there.
+struct UnpackCase {
+    char const* label;
+    std::vector<ZipEntry> entries;
+    std::string result;
+    std::set<std::string> files;
+};
+
+void expect_unpacks(UnpackCase const& c) {
+    Sandbox s;
+    s.archive(c.entries);
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_TRUE(out) << c.label << ": " << out.error().debug();
+    EXPECT_EQ(*out, s.root / c.result) << c.label;
+    EXPECT_EQ(tree(s.root), c.files) << c.label;
+    EXPECT_TRUE(s.outside().empty()) << c.label;
+    EXPECT_TRUE(folder_check::probe(s.root)) << c.label;
+}
+
+// The partial folder and the probe file belong to the pipeline: an archive that brought its
+// own would have its photos swept by the cleanup, or make every later folder probe fail.
+TEST(ExtractZip, NamesThePipelineUsesForItselfGetALeadingUnderscore) {
+    std::vector<UnpackCase> const cases = {
+        {"partial folder as the top folder",
+         {{.name = ".nk-partial/a.jpg", .content = "A"}},
+         "_.nk-partial",
+         {"_.nk-partial/", "_.nk-partial/a.jpg"}},
+        {"probe file as the top folder",
+         {{.name = ".nk-write-test/", .content = ""},
+          {.name = ".nk-write-test/b.jpg", .content = "B"}},
+         "_.nk-write-test",
+         {"_.nk-write-test/", "_.nk-write-test/b.jpg"}},
+        {"deeper names",
+         {{.name = ".nk-partial", .content = "P"},
+          {.name = "x/.nk-write-test/c.jpg", .content = "C"}},
+         "order",
+         {"order/", "order/_.nk-partial", "order/x/", "order/x/_.nk-write-test/",
+          "order/x/_.nk-write-test/c.jpg"}},
+    };
+    for (auto const& c : cases) expect_unpacks(c);
+}
+
+// An entry that names the extraction folder itself ("." or nothing after the shared top
+// folder) would be written as a file in place of the order's folder.
+TEST(ExtractZip, AnEntryNamingTheExtractionFolderItselfIsSkipped) {
+    std::vector<UnpackCase> const cases = {
+        {"dot without a top folder",
+         {{.name = ".", .content = "dot"}, {.name = "a.jpg", .content = "A"}},
+         "order",
+         {"order/", "order/a.jpg"}},
+        {"empty name",
+         {{.name = "", .content = "empty"}, {.name = "a.jpg", .content = "A"}},
+         "order",
+         {"order/", "order/a.jpg"}},
+        {"dot below the top folder first",
+         {{.name = "top/.", .content = "dot"}, {.name = "top/a.jpg", .content = "A"}},
+         "top",
+         {"top/", "top/a.jpg"}},
+        {"dot below the top folder last",
+         {{.name = "top/a.jpg", .content = "A"},
+          {.name = "top/./", .content = ""},
+          {.name = "top/x/..", .content = "up"}},
+         "top",
+         {"top/", "top/a.jpg"}},
+    };
+    for (auto const& c : cases) expect_unpacks(c);
+}
+
+// 32 central-directory entries over one local header: 2 MiB of content from one compressed
+// copy.
+TEST(ExtractZip, EntriesSharingTheirDataAreRefusedBeforeAnythingIsWritten) {
+    Sandbox s;
+    std::string const content(64 * 1024, 'z');
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 32; ++i) {
+        entries.push_back(
+            {.name = fmt::format("bomb/{:02}.jpg", i),
+             .content = content,
+             .method = 8,
+             .declared_offset = i == 0 ? std::nullopt : std::optional<std::uint64_t>(0)});
+    }
+    s.archive(entries);
+    auto const checked = validate_zip(s.zip);
+    auto const out = extract_zip(s.zip, s.root, "order");
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(out);
+    for (AppError const& e : {checked.error(), out.error()}) {
+        EXPECT_TRUE(e.is(AppError::Kind::Other)) << e.debug();
+        EXPECT_THAT(e.message(), StartsWith("Uszkodzone archiwum ZIP: ")) << e.debug();
+    }
+    EXPECT_TRUE(fs::is_empty(s.root));
 }
 
 TEST(ExtractZip, SymbolicLinksInTheDestinationAreNotFollowed) {

@@ -1,6 +1,7 @@
 // libFuzzer target over the ZIP reader and the extraction: every entry is read to its end,
 // and small archives are also checked and unpacked into a sandbox, which must afterwards
-// hold nothing but the archive and the destination root, with no symbolic link anywhere.
+// hold nothing but the archive and the destination root, with no symbolic link anywhere and
+// nothing under a name the application uses for itself.
 // Built by scripts/fuzz-zip.sh (clang with libc++), not by the CMake tree.
 
 #include <stdlib.h>
@@ -56,6 +57,13 @@ void check_sandbox(fs::path const& box) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_symlink()) {
             std::fprintf(stderr, "symbolic link created: %s\n", it->path().c_str());
+            abort();
+        }
+        // The partial folder and the probe file are the pipeline's own.
+        auto const name = it->path().filename();
+        if (name == ".nk-partial" || name == ".nk-write-test") {
+            std::fprintf(stderr, "written under the application's own name: %s\n",
+                         it->path().c_str());
             abort();
         }
     }

@@ -330,7 +330,10 @@ Status DownloadManager::cancel(std::string const& order_id,
         std::lock_guard lock(inner_->jobs_mu);
         auto const it = inner_->running_jobs.find(key);
         if (it != inner_->running_jobs.end()) {
-            it->second.task.abort();
+            {
+                std::lock_guard turn(inner_->job_writes_mu);
+                it->second.task.abort();
+            }
             inner_->running_jobs.erase(it);
         }
     }

@@ -8,12 +8,14 @@
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct RunningJob {
     platform::TaskHandle task;
     // Tells a job's own entry from the entry of a later job for the same key.
     std::uint64_t id = 0;
+    // The archive the job writes (empty when unknown): no second job starts for it.
+    std::string zip_path;
 };
 
 // Waits and time limits of the pipeline; tests shorten them.
@@ -79,6 +83,13 @@ struct Inner {
     std::mutex paths_mu;
     std::condition_variable_any paths_cv;
     std::set<std::string> busy_paths;
+
+    // A job's row write with its event, and a cancel's abort, take turns (see worker.cpp).
+    std::mutex job_writes_mu;
+    // Called by a job just before it takes its turn to write its row ("downloaded",
+    // "extracting", "done", "extract_failed", "failure"); tests land a cancel at that very
+    // moment through it. Empty in the application.
+    std::function<void(std::string_view)> before_job_write;
 };
 
 // One row of the queue as the page shows it.

@@ -1,12 +1,14 @@
 #include "download/scheduler.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "download/folder_check.hpp"
 #include "download/worker.hpp"
@@ -87,6 +89,25 @@ Status queue_automatic(Inner& state) {
     return {};
 }
 
+// The archive path each picked row's job will write (empty when it cannot be told: the job
+// then fails before writing anything).
+Result<std::vector<std::string>> archive_paths(Inner& state, std::filesystem::path const& folder,
+                                               std::vector<JobKey> const& keys) {
+    return state.db.call([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+        std::vector<std::string> paths;
+        paths.reserve(keys.size());
+        for (auto const& key : keys) {
+            auto basic = db::orders_repo::get_basic(conn, key.order_id);
+            if (!basic) return fail(basic.error());
+            paths.push_back(*basic ? (folder / worker::zip_file_name(**basic, key.cart))
+                                         .lexically_normal()
+                                         .native()
+                                   : std::string());
+        }
+        return paths;
+    });
+}
+
 }  // namespace
 
 namespace queue {
@@ -155,18 +176,28 @@ Status DownloadManager::tick() const {
     }
     if (!available) return {};
 
+    auto const paths = archive_paths(state, *folder, *picked);
+    if (!paths) return fail(paths.error());
     std::uint32_t const limit = std::max<std::uint32_t>(state.settings.get().concurrency, 1);
     bool started = false;
     {
         std::lock_guard lock(state.jobs_mu);
-        for (auto const& key : *picked) {
+        for (std::size_t i = 0; i < picked->size(); ++i) {
+            auto const& key = (*picked)[i];
+            auto const& path = (*paths)[i];
             if (state.running_jobs.size() >= limit) break;
             if (state.running_jobs.contains(key)) continue;
+            // Two jobs never write one archive: this row waits, queued, for a later pass.
+            bool const path_busy =
+                !path.empty() &&
+                std::any_of(state.running_jobs.begin(), state.running_jobs.end(),
+                            [&](auto const& entry) { return entry.second.zip_path == path; });
+            if (path_busy) continue;
             std::uint64_t const id = state.next_job_id++;
             auto task = platform::spawn([shared = inner_, key, id](std::stop_token stop) {
                 worker::job_task(shared, key.order_id, key.cart, id, std::move(stop));
             });
-            state.running_jobs.emplace(key, queue::RunningJob{std::move(task), id});
+            state.running_jobs.emplace(key, queue::RunningJob{std::move(task), id, path});
             started = true;
         }
     }

@@ -46,9 +46,56 @@ std::shared_ptr<spdlog::logger> logger() {
     return platform::log::get(kTarget);
 }
 
-// What a job returns when its stop was requested; nobody reports it.
+// What a job returns when its stop was requested, or when its row was taken from it meanwhile
+// (by a cancel or a queue operation); nobody reports it.
 AppError aborted() {
     return AppError::other("job aborted");
+}
+
+// A job's row write and the event that reports it happen under this turn, and only while the
+// job is not stopped. A cancel aborts jobs under the same lock, so it falls wholly before the
+// write (which is then skipped) or wholly after the event.
+std::optional<std::unique_lock<std::mutex>> write_turn(Inner& state, std::stop_token const& stop,
+                                                       std::string_view moment) {
+    if (state.before_job_write) state.before_job_write(moment);
+    std::unique_lock turn(state.job_writes_mu);
+    if (stop.stop_requested()) return std::nullopt;
+    return turn;
+}
+
+// The row's state; nothing when there is no row.
+Result<std::optional<std::string>> row_state(sqlite3* conn, std::string const& order_id,
+                                             std::int64_t cart) {
+    auto stmt = db::sql::Stmt::prepare(
+        conn, "SELECT status FROM order_files WHERE order_id = ?1 AND cart = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
+    if (auto st = stmt->bind(2, cart); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto status = stmt->text(0);
+    if (!status) return fail(status.error());
+    return std::optional<std::string>(std::move(*status));
+}
+
+// Whether the row is still in one of the states its job gave it.
+Result<bool> row_still_in(sqlite3* conn, std::string const& order_id, std::int64_t cart,
+                          std::vector<std::string_view> const& states) {
+    auto now = row_state(conn, order_id, cart);
+    if (!now) return fail(now.error());
+    return *now && std::find(states.begin(), states.end(), **now) != states.end();
+}
+
+Status forget_zip_path(sqlite3* conn, std::string const& order_id, std::int64_t cart) {
+    auto stmt = db::sql::Stmt::prepare(conn,
+                                       "UPDATE order_files SET zip_path = NULL, updated_at = ?1 "
+                                       "WHERE order_id = ?2 AND cart = ?3");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, db::now_utc()); !st) return st;
+    if (auto st = stmt->bind(2, order_id); !st) return st;
+    if (auto st = stmt->bind(3, cart); !st) return st;
+    return stmt->run();
 }
 
 // Waits `d` unless a stop is requested first; false when stopped.
@@ -145,15 +192,39 @@ std::string replace_slashes(std::string text) {
     return text;
 }
 
-// A failed check or unpacking is recorded on the row and reported, not returned: the job's
-// failure handling must not retry it.
+// A failed check or unpacking is recorded on the row (still in `job_state`) and reported, not
+// returned: the job's failure handling must not retry it. An archive that cannot be read is
+// deleted and forgotten, so that a retry downloads it afresh.
 Status record_extract_failure(Inner& state, std::string const& order_id, std::int64_t cart,
-                              std::string const& message) {
-    auto recorded = state.db.call([&](sqlite3* conn) {
-        return files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed, message,
-                                     std::nullopt, false);
+                              std::string const& message, std::string_view job_state,
+                              std::filesystem::path const* unreadable_zip,
+                              std::stop_token const& stop) {
+    auto turn = write_turn(state, stop, "extract_failed");
+    if (!turn) return fail(aborted());
+    auto recorded = state.db.call([&](sqlite3* conn) -> Result<bool> {
+        auto ours = row_still_in(conn, order_id, cart, {job_state});
+        if (!ours || !*ours) return ours;
+        return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Result<bool> {
+            if (auto st = files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed,
+                                                message, std::nullopt, false);
+                !st) {
+                return fail(st.error());
+            }
+            if (unreadable_zip != nullptr) {
+                if (auto st = forget_zip_path(conn, order_id, cart); !st) return fail(st.error());
+            }
+            return true;
+        });
     });
     if (!recorded) return fail(recorded.error());
+    if (!*recorded) return fail(aborted());
+    if (unreadable_zip != nullptr) {
+        std::error_code ec;
+        std::filesystem::remove(*unreadable_zip, ec);
+        if (ec)
+            logger()->warn("Nie udało się usunąć ZIP {}: {}", unreadable_zip->string(),
+                           ec.message());
+    }
     events::emit(state.app, "download-failed",
                  events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
     return {};
@@ -168,10 +239,7 @@ std::string safe_component(std::string_view text) {
     bool const plain = !name.empty() && name != "." && name != ".." &&
                        name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
     if (!plain) return "zamowienie";
-    // The partial folder and the probe file belong to the pipeline: an archive or folder of
-    // that name would be swept by the cleanup or deleted by the next probe.
-    if (name == kPartialDir || name == folder_check::kProbeFile) return "_" + name;
-    return name;
+    return not_own_name(std::move(name));
 }
 
 std::string zip_file_name(OrderBasic const& basic, std::int64_t cart) {
@@ -255,7 +323,8 @@ Result<std::int64_t> current_attempts(Inner& state, std::string const& order_id,
     });
 }
 
-void handle_failure(Inner& state, std::string const& order_id, std::int64_t cart, AppError error) {
+void handle_failure(Inner& state, std::string const& order_id, std::int64_t cart, AppError error,
+                    std::stop_token stop) {
     std::int64_t stored = 0;
     if (!error.is(AppError::Kind::AuthExpired) && !error.is(AppError::Kind::FolderUnavailable) &&
         !error.is(AppError::Kind::Throttled) && !error.is(AppError::Kind::Terminal)) {
@@ -264,10 +333,23 @@ void handle_failure(Inner& state, std::string const& order_id, std::int64_t cart
     }
     auto const outcome = classify(error, stored, platform::clock::unix_now());
     auto const message = error.message();
-    (void)state.db.call([&](sqlite3* conn) {
-        return files_repo::set_error(conn, order_id, cart, outcome.state, message, outcome.retry_at,
-                                     outcome.counts_as_attempt);
+    auto turn = write_turn(state, stop, "failure");
+    if (!turn) return;
+    auto written = state.db.call([&](sqlite3* conn) -> Result<bool> {
+        auto ours = row_still_in(
+            conn, order_id, cart,
+            {files_repo::kDownloading, files_repo::kDownloaded, files_repo::kExtracting});
+        if (!ours || !*ours) return ours;
+        if (auto st = files_repo::set_error(conn, order_id, cart, outcome.state, message,
+                                            outcome.retry_at, outcome.counts_as_attempt);
+            !st) {
+            return fail(st.error());
+        }
+        return true;
     });
+    // A row taken from the job meanwhile keeps what it was given; a failed write is reported
+    // all the same.
+    if (written && !*written) return;
     logger()->warn("Pobieranie {}/{}: {} → {}", order_id, cart, message, outcome.state);
     events::emit(state.app, "download-failed",
                  events::DownloadFailed{order_id, cart, outcome.kind, outcome.retry_at, message});
@@ -300,7 +382,9 @@ bool run_job(Inner& state, std::string const& order_id, std::int64_t cart, std::
     events::emit(state.app, "download-started", events::DownloadFileEvent{order_id, cart, {}});
     auto result = execute(state, order_id, cart, stop);
     if (stop.stop_requested()) return true;
-    if (!result) handle_failure(state, order_id, cart, std::move(result.error()));
+    if (!result && result.error() != aborted()) {
+        handle_failure(state, order_id, cart, std::move(result.error()), stop);
+    }
     return false;
 }
 
@@ -342,8 +426,10 @@ Status execute(Inner& state, std::string const& order_id, std::int64_t cart, std
     }
 
     std::error_code ec;
-    bool const reuse =
-        row && row->zip_path && row->acked && std::filesystem::is_regular_file(*row->zip_path, ec);
+    // Only an archive at the path this job works with: after a change of the download folder
+    // the stored one lies elsewhere, and this job would go on without it.
+    bool const reuse = row && row->zip_path && *row->zip_path == path_text(zip_path) &&
+                       row->acked && std::filesystem::is_regular_file(zip_path, ec);
     if (reuse) {
         logger()->info("ZIP {} już na dysku — pomijam pobieranie", zip_name);
     } else {
@@ -352,12 +438,16 @@ Status execute(Inner& state, std::string const& order_id, std::int64_t cart, std
         if (!downloaded) return fail(downloaded.error());
     }
 
-    auto marked =
-        transition(state, order_id, cart, {files_repo::kDownloading}, files_repo::kDownloaded);
-    if (stop.stop_requested()) return fail(aborted());
-    if (!marked) return fail(marked.error());
-    events::emit(state.app, "download-completed",
-                 events::DownloadFileEvent{order_id, cart, path_text(zip_path)});
+    {
+        auto turn = write_turn(state, stop, "downloaded");
+        if (!turn) return fail(aborted());
+        auto marked =
+            transition(state, order_id, cart, {files_repo::kDownloading}, files_repo::kDownloaded);
+        if (!marked) return fail(marked.error());
+        if (!*marked) return fail(aborted());
+        events::emit(state.app, "download-completed",
+                     events::DownloadFileEvent{order_id, cart, path_text(zip_path)});
+    }
 
     if (!row || !row->acked) {
         (void)ack_downloaded(state, order_id, cart);
@@ -370,14 +460,16 @@ Status execute(Inner& state, std::string const& order_id, std::int64_t cart, std
     }
 
     Status checked;
+    bool unreadable = false;
     try {
-        checked = extract::validate_zip(zip_path);
+        checked = extract::validate_zip(zip_path, &unreadable);
     } catch (std::exception const& e) {
         return fail(AppError::other(fmt::format("blocking task: {}", e.what())));
     }
     if (stop.stop_requested()) return fail(aborted());
     if (checked) return {};
-    return record_extract_failure(state, order_id, cart, checked.error().message());
+    return record_extract_failure(state, order_id, cart, checked.error().message(),
+                                  files_repo::kDownloaded, unreadable ? &zip_path : nullptr, stop);
 }
 
 bool ack_downloaded(Inner& state, std::string const& order_id, std::int64_t cart) {
@@ -406,38 +498,50 @@ Status run_extract(Inner& state, std::string const& order_id, std::int64_t cart,
                    std::filesystem::path const& zip_path,
                    std::filesystem::path const& download_folder, OrderBasic const& basic,
                    bool delete_after, std::stop_token stop) {
-    auto moved =
-        transition(state, order_id, cart, {files_repo::kDownloaded}, files_repo::kExtracting);
-    if (stop.stop_requested()) return fail(aborted());
-    if (!moved) return fail(moved.error());
-    events::emit(state.app, "extract-started", events::DownloadFileEvent{order_id, cart, {}});
+    {
+        auto turn = write_turn(state, stop, "extracting");
+        if (!turn) return fail(aborted());
+        auto moved =
+            transition(state, order_id, cart, {files_repo::kDownloaded}, files_repo::kExtracting);
+        if (!moved) return fail(moved.error());
+        if (!*moved) return fail(aborted());
+        events::emit(state.app, "extract-started", events::DownloadFileEvent{order_id, cart, {}});
+    }
 
     auto const folder_name = extraction_folder_name(basic, cart);
     Result<std::filesystem::path> unpacked;
+    bool unreadable = false;
     try {
-        unpacked = extract::extract_zip(zip_path, download_folder, folder_name);
+        unpacked = extract::extract_zip(zip_path, download_folder, folder_name, &unreadable);
     } catch (std::exception const& e) {
         return fail(AppError::other(fmt::format("blocking task: {}", e.what())));
     }
     if (stop.stop_requested()) return fail(aborted());
     if (!unpacked) {
-        return record_extract_failure(state, order_id, cart, unpacked.error().message());
+        return record_extract_failure(state, order_id, cart, unpacked.error().message(),
+                                      files_repo::kExtracting, unreadable ? &zip_path : nullptr,
+                                      stop);
     }
 
     auto const extracted = path_text(*unpacked);
-    auto stored = state.db.call([&](sqlite3* conn) -> Status {
-        if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, extracted); !st) {
-            return st;
-        }
-        auto done = files_repo::transition(conn, order_id, cart, {files_repo::kExtracting},
-                                           files_repo::kDone);
-        if (!done) return fail(done.error());
-        return {};
-    });
-    if (stop.stop_requested()) return fail(aborted());
-    if (!stored) return fail(stored.error());
-    events::emit(state.app, "extract-completed",
-                 events::DownloadFileEvent{order_id, cart, extracted});
+    {
+        auto turn = write_turn(state, stop, "done");
+        if (!turn) return fail(aborted());
+        auto stored = state.db.call([&](sqlite3* conn) -> Result<bool> {
+            auto ours = row_still_in(conn, order_id, cart, {files_repo::kExtracting});
+            if (!ours || !*ours) return ours;
+            if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, extracted);
+                !st) {
+                return fail(st.error());
+            }
+            return files_repo::transition(conn, order_id, cart, {files_repo::kExtracting},
+                                          files_repo::kDone);
+        });
+        if (!stored) return fail(stored.error());
+        if (!*stored) return fail(aborted());
+        events::emit(state.app, "extract-completed",
+                     events::DownloadFileEvent{order_id, cart, extracted});
+    }
 
     if (delete_after) {
         for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
@@ -518,7 +622,7 @@ Status download_zip(Inner& state, std::string const& order_id,
         written += size;
         window_bytes += size;
         auto const now = Clock::now();
-        if (now - last_event >= kProgressEvery) {
+        if (now - last_event >= kProgressEvery && !stop.stop_requested()) {
             events::emit(state.app, "download-progress",
                          events::DownloadProgress{order_id, cart, written, declared,
                                                   speed_bps(window_bytes, now - window_start)});
@@ -570,6 +674,7 @@ Status download_zip(Inner& state, std::string const& order_id,
         return fail(AppError::io(rename_error.message()));
     }
 
+    if (stop.stop_requested()) return fail(aborted());
     std::int64_t const total = declared.value_or(written);
     auto const zip_text = path_text(zip_path);
     return state.db.call([&](sqlite3* conn) -> Status {

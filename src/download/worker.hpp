@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/orders_repo.hpp"
+#include "download/own_names.hpp"
 #include "error.hpp"
 
 namespace nk::download::queue {
@@ -27,7 +28,7 @@ namespace nk::download::worker {
 
 using db::orders_repo::OrderBasic;
 
-inline constexpr char const* kPartialDir = ".nk-partial";
+using download::kPartialDir;
 
 // ---- Names ----
 
@@ -52,8 +53,8 @@ struct FailureOutcome {
     friend bool operator==(FailureOutcome const&, FailureOutcome const&) = default;
 };
 
-// Longest throttle wait honoured; a longer Retry-After would not fit a date.
-inline constexpr std::uint64_t kMaxThrottleSecs = 10ull * 366 * 24 * 3600;
+// Longest throttle wait honoured (a year); a longer Retry-After could leave the date form.
+inline constexpr std::uint64_t kMaxThrottleSecs = 365ull * 24 * 3600;
 
 // Delay before retry number n (1-based); nothing from the fifth failure on (final).
 [[nodiscard]] std::optional<std::chrono::seconds> retry_delay(std::int64_t n);
@@ -63,9 +64,10 @@ inline constexpr std::uint64_t kMaxThrottleSecs = 10ull * 366 * 24 * 3600;
 
 [[nodiscard]] Result<std::int64_t> current_attempts(queue::Inner& state,
                                                     std::string const& order_id, std::int64_t cart);
-// Writes the outcome, logs it and broadcasts "download-failed". Never fails.
+// Writes the outcome, logs it and broadcasts "download-failed". Never fails. Nothing at all
+// once the job was stopped, or when its row is no longer in a state the job gave it.
 void handle_failure(queue::Inner& state, std::string const& order_id, std::int64_t cart,
-                    AppError error);
+                    AppError error, std::stop_token stop = {});
 
 // ---- The job ----
 

@@ -122,9 +122,21 @@ TEST(PartialCleanup, RemovesOnlyFilesOlderThanAnHour) {
 
 TEST(PartialCleanup, ManagerCleansThePartialFolderOfTheDownloadFolderOnly) {
     {
+        // No folder set: stale partials in the folder that once was, or in the working
+        // folder (an empty path joined with ".nk-partial"), are left alone.
         testing::Pipeline p({.with_folder = false});
-        p.manager.cleanup_partials();  // no folder set: nothing to do
+        auto const cwd = fs::current_path();
+        fs::current_path(p.tmp.path());
+        for (auto const& dir : {p.downloads / ".nk-partial", p.tmp / ".nk-partial"}) {
+            fs::create_directories(dir);
+            test::write_file(dir / "a.zip.part", "x");
+            age(dir / "a.zip.part", std::chrono::hours(2));
+        }
         p.manager.cleanup_partials();
+        fs::current_path(cwd);
+        EXPECT_TRUE(fs::exists(p.downloads / ".nk-partial" / "a.zip.part"));
+        EXPECT_TRUE(fs::exists(p.tmp / ".nk-partial" / "a.zip.part"));
+        EXPECT_TRUE(p.emitter->events().empty());
     }
     testing::Pipeline p;
     p.manager.cleanup_partials();  // no partial folder yet

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/pipeline_fixture.hpp"
@@ -291,19 +292,39 @@ TEST(QueueEnqueue, OrderTestRefusesWholeOrdersEvenWhenForced) {
     p.add_order_with_files({.id = "deleted", .deleted_at = utc_in(-5)}, {0}, {.status = "pending"});
     p.add_order_with_files({.id = "canceled", .status = "canceled"}, {0}, {.status = "pending"});
     p.add_order_with_files({.id = "empty", .size = 0}, {0}, {.status = "pending"});
-    p.add_order_with_files({.id = "expired", .created_at = cutoff_plus(-5)}, {0},
-                           {.status = "pending"});
-    p.add_order_with_files({.id = "at-cutoff", .created_at = cutoff_plus(60)}, {0},
+    p.add_order_with_files({.id = "expired", .created_at = cutoff_plus(-1)}, {0},
                            {.status = "pending"});
 
-    auto result = p.manager.enqueue(
-        {"ok", "missing", "deleted", "canceled", "empty", "expired", "at-cutoff", "ok"}, true);
+    auto result =
+        p.manager.enqueue({"ok", "missing", "deleted", "canceled", "empty", "expired", "ok"}, true);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->to_json().dump(),
-              R"({"enqueued":["ok","at-cutoff"],"skippedDownloaded":[],)"
+              R"({"enqueued":["ok"],"skippedDownloaded":[],)"
               R"("skippedActive":["missing","deleted","canceled","empty","expired","ok"]})");
     for (auto const* id : {"deleted", "canceled", "empty", "expired"}) {
         EXPECT_EQ(p.status(id, 0), "pending") << id;
+    }
+}
+
+// The cutoff is taken inside the call; the order is created at the cutoff of the second the
+// call runs in (a call that crossed into the next second is tried again).
+TEST(QueueEnqueue, OrderCreatedExactlyAtTheCutoffPasses) {
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "every attempt crossed a second";
+        Pipeline p;
+        auto const second = platform::clock::unix_now();
+        while (platform::clock::unix_now() == second) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        auto const now = platform::clock::unix_now();
+        p.add_order_with_files({.id = "at-cutoff", .created_at = config::retention_cutoff_at(now)},
+                               {0}, {.status = "pending"});
+        auto result = p.manager.enqueue({"at-cutoff"}, false);
+        if (platform::clock::unix_now() != now) continue;
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->enqueued, std::vector<std::string>{"at-cutoff"});
+        EXPECT_EQ(p.status("at-cutoff", 0), "queued");
+        return;
     }
 }
 

@@ -158,6 +158,37 @@ TEST(SchedulerPass, StartsJobsInPickOrderUpToTheConcurrency) {
     }
 }
 
+// Two orders whose archives share one name would write one file: the second waits in the
+// queue, without a slot and without an event, until the first has ended.
+TEST(SchedulerPass, NoJobStartsForAnArchivePathARunningJobWrites) {
+    Pipeline p;
+    std::string const raw = R"({"file_name":"zdjecia.zip"})";
+    p.add_order_with_files({.id = "A1", .name = "Anna", .raw_json = raw}, {0},
+                           {.updated_at = "2020-01-01 00:00:01"});
+    p.add_order_with_files({.id = "B2", .name = "Bartek", .raw_json = raw}, {0},
+                           {.updated_at = "2020-01-01 00:00:02"});
+    p.add_order_with_files({.id = "C3", .name = "Celina"}, {0},
+                           {.updated_at = "2020-01-01 00:00:03"});
+    for (auto const* id : {"A1", "B2", "C3"}) {
+        p.service.set_archive(id, 0,
+                              {.content = small_zip(), .drip = std::chrono::milliseconds(400)});
+    }
+
+    ASSERT_TRUE(p.manager.tick());
+    EXPECT_EQ(running_keys(p), (std::vector<std::string>{"A1/0", "C3/0"}));
+    p.join_jobs();
+    EXPECT_EQ(p.status("B2", 0), "queued");
+    for (auto const& ev : p.emitter->named("download-started")) {
+        EXPECT_NE(ev.json()["orderId"], "B2");
+    }
+    EXPECT_EQ(p.service.requests("orders/zip").size(), 2u);
+
+    ASSERT_TRUE(p.manager.tick());
+    EXPECT_EQ(running_keys(p), (std::vector<std::string>{"B2/0"}));
+    p.join_jobs();
+    EXPECT_EQ(p.status("B2", 0), "done");
+}
+
 TEST(SchedulerPass, RowWithARunningJobGetsNoSecondJob) {
     Pipeline p;
     p.add_order_with_files({.id = "A1"}, {0});

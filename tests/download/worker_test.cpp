@@ -133,6 +133,7 @@ TEST(WorkerNames, SafeComponentIsAlwaysOnePlainName) {
 
 TEST(WorkerFailures, ClassifyFollowsTheFailureTableAndTheRetrySchedule) {
     std::int64_t const now = 1'700'000'000;
+    std::int64_t const kYear = 365 * 24 * 3600;
     auto const at = [&](std::int64_t secs) { return platform::clock::format_utc(now + secs); };
     struct Case {
         char const* what;
@@ -148,11 +149,18 @@ TEST(WorkerFailures, ClassifyFollowsTheFailureTableAndTheRetrySchedule) {
          {"queued", std::nullopt, false, "network"}},
         {"throttled", AppError::throttled(3600), 2, {"throttled", at(3600), false, "throttled"}},
         {"throttled now", AppError::throttled(0), 0, {"throttled", at(0), false, "throttled"}},
+        {"throttled for exactly a year",
+         AppError::throttled(kYear),
+         0,
+         {"throttled", at(kYear), false, "throttled"}},
+        {"throttled a second beyond a year",
+         AppError::throttled(kYear + 1),
+         0,
+         {"throttled", at(kYear), false, "throttled"}},
         {"throttled beyond any date",
          AppError::throttled(std::numeric_limits<std::uint64_t>::max()),
          0,
-         {"throttled", at(static_cast<std::int64_t>(worker::kMaxThrottleSecs)), false,
-          "throttled"}},
+         {"throttled", at(kYear), false, "throttled"}},
         {"terminal",
          AppError::terminal("x"),
          0,
@@ -287,15 +295,15 @@ TEST(WorkerJob, CheckOrUnpackingDependsOnTheSettings) {
          true,
          "extract_failed",
          {"download-started", "download-completed", "download-failed", "queue-updated"},
-         true},
+         false},
         {"unpacking fails",
          true,
-         true,
+         false,
          true,
          "extract_failed",
          {"download-started", "download-completed", "extract-started", "download-failed",
           "queue-updated"},
-         true},
+         false},
         {"unpack and keep",
          true,
          false,
@@ -327,6 +335,7 @@ TEST(WorkerJob, CheckOrUnpackingDependsOnTheSettings) {
         EXPECT_EQ(row->attempts, 2);
         EXPECT_TRUE(row->acked);  // acknowledged before the check
         EXPECT_EQ(fs::exists(p.downloads / "zipNowak-1.zip"), c.zip_kept);
+        EXPECT_EQ(row->zip_path.has_value(), !c.corrupt);
         if (c.corrupt) {
             EXPECT_TRUE(row->error->starts_with("Uszkodzone archiwum ZIP: ")) << *row->error;
             auto const failed = p.emitter->named("download-failed").at(0).json();
@@ -550,9 +559,10 @@ TEST(WorkerJob, EmptyArchiveWithZeroLengthSendsNoProgress) {
     run_job(p, "A1", 0);
 
     EXPECT_EQ(p.emitter->count("download-progress"), 0u);
-    EXPECT_TRUE(fs::exists(p.downloads / "zipKowalska.zip"));
-    EXPECT_EQ(fs::file_size(p.downloads / "zipKowalska.zip"), 0u);
-    EXPECT_EQ(p.status("A1", 0), "extract_failed");  // an empty file is no archive
+    EXPECT_EQ(p.file("A1", 0)->bytes_done, 0);
+    // An empty file is no archive: it is not kept.
+    EXPECT_EQ(p.status("A1", 0), "extract_failed");
+    EXPECT_FALSE(fs::exists(p.downloads / "zipKowalska.zip"));
 }
 
 TEST(WorkerJob, ArchiveOnDiskIsReusedOnlyWhenAcknowledged) {
@@ -701,6 +711,159 @@ TEST(WorkerJob, ARetryNeverReusesAnArchiveAnotherOrderReplaced) {
     EXPECT_EQ(p.service.requests("orders/zip").size(), 3u);
     EXPECT_EQ(test::read_file(p.downloads / "Anna" / "anna.txt"), "a");
     EXPECT_FALSE(fs::exists(p.downloads / "Anna" / "bartek.txt"));
+}
+
+// After the download folder moved, a row downloaded but not unpacked still names the archive
+// in the old folder. Whatever brings the row back, its job fetches the archive again into the
+// folder it works with now.
+TEST(WorkerJob, ArchiveIsReusedOnlyAtThePathTheJobComputesNow) {
+    struct Case {
+        char const* what;
+        char const* state;
+        std::function<void(Pipeline&)> bring_back;
+    };
+    std::vector<Case> const cases = {
+        {"queued again at start-up", "queued", [](Pipeline&) {}},
+        {"retried by hand", "extract_failed",
+         [](Pipeline& p) { ASSERT_TRUE(p.manager.retry_single("A1", 0)); }},
+        {"queued again with force", "extract_failed",
+         [](Pipeline& p) { ASSERT_TRUE(p.manager.enqueue({"A1"}, true)); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        auto const old_zip = p.tmp / "stary-folder" / "zipKowalska.zip";
+        fs::create_directories(old_zip.parent_path());
+        test::write_file(old_zip, small_zip("stare.txt", "stare"));
+        p.add_order_with_files({.id = "A1"}, {0},
+                               {.status = c.state, .zip_path = old_zip.string(), .acked = 1});
+        p.service.set_archive("A1", 0, {.content = small_zip("nowe.txt", "nowe")});
+        c.bring_back(p);
+        test::LogCapture log;
+        run_job(p, "A1", 0);
+
+        EXPECT_EQ(p.status("A1", 0), "done") << p.file("A1", 0)->error.value_or("");
+        EXPECT_EQ(p.service.requests("orders/zip").size(), 1u);
+        EXPECT_TRUE(log.matching("już na dysku").empty());
+        EXPECT_EQ(p.file("A1", 0)->zip_path, (p.downloads / "zipKowalska.zip").string());
+        EXPECT_EQ(test::read_file(p.downloads / "Kowalska" / "nowe.txt"), "nowe");
+        EXPECT_EQ(test::read_file(old_zip), small_zip("stare.txt", "stare"));
+    }
+}
+
+// An archive that cannot be read is of no use on disk: it goes, and so does the row's path,
+// so that a retry by hand fetches it afresh instead of failing on the same file for ever.
+TEST(WorkerJob, UnreadableArchiveIsDeletedSoThatARetryDownloadsItAfresh) {
+    struct Case {
+        char const* what;
+        std::string archive;
+    };
+    std::vector<Case> const cases = {
+        {"not a ZIP", "<html>503</html>"},
+        {"empty file", ""},
+        {"no entry", test::make_zip({})},
+        {"encrypted entry", test::make_zip({{.name = "a.jpg", .content = "x", .flags = 1}})},
+        {"unknown method",
+         test::make_zip({{.name = "a.jpg", .content = "x", .method = 99, .payload = "x"}})},
+        {"CRC mismatch", test::make_zip({{.name = "a.jpg", .content = "abc", .crc = 12345}})},
+    };
+    for (bool const unpack : {false, true}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, unpack ? "unpacking" : "check only"));
+            Pipeline p({.auto_extract = unpack});
+            p.add_order_with_files({.id = "A1"}, {0});
+            p.service.set_archive("A1", 0, {.content = c.archive});
+            run_job(p, "A1", 0);
+
+            EXPECT_EQ(p.status("A1", 0), "extract_failed");
+            EXPECT_FALSE(fs::exists(p.downloads / "zipKowalska.zip"));
+            EXPECT_EQ(p.column("A1", 0, "zip_path"), "NULL");
+            EXPECT_EQ(p.emitter->count("download-failed"), 1u);
+
+            p.service.set_archive("A1", 0, {.content = small_zip()});
+            ASSERT_TRUE(p.manager.retry_single("A1", 0));
+            run_job(p, "A1", 0);
+            EXPECT_EQ(p.status("A1", 0), unpack ? "done" : "downloaded");
+            EXPECT_EQ(p.service.requests("orders/zip").size(), 2u);
+        }
+    }
+}
+
+TEST(WorkerJob, FailureToWriteTheUnpackedFilesKeepsTheArchive) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1"}, {0});
+    p.service.set_archive("A1", 0, {.content = small_zip()});
+    test::write_file(p.downloads / "Kowalska", "a file where the folder must be");
+    run_job(p, "A1", 0);
+
+    auto const zip = p.downloads / "zipKowalska.zip";
+    EXPECT_EQ(p.status("A1", 0), "extract_failed");
+    EXPECT_TRUE(p.file("A1", 0)->error->starts_with("Błąd pliku: ")) << *p.file("A1", 0)->error;
+    EXPECT_EQ(test::read_file(zip), small_zip());
+    EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
+}
+
+// A cancel that lands at the very moment a job is about to write its row wins: the row stays
+// "canceled", nothing of the job is written over it and the job sends nothing afterwards.
+TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
+    struct Case {
+        char const* what;
+        char const* moment;
+        test::FileSpec archive;
+        bool by_manager;  // false: a cancel that missed the job (it started after the cancel
+                          // looked), so only the row is canceled
+    };
+    std::vector<Case> const cases = {
+        {"the download failed", "failure", {.content = "x", .status = 500}, true},
+        {"the download ended", "downloaded", {.content = small_zip()}, true},
+        {"a cancel that missed the job", "downloaded", {.content = small_zip()}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1"}, {0});
+        p.service.set_archive("A1", 0, c.archive);
+        std::size_t events_at_cancel = 0;
+        p.inner().before_job_write = [&](std::string_view moment) {
+            if (moment != c.moment || events_at_cancel != 0) return;
+            if (c.by_manager) {
+                EXPECT_TRUE(p.manager.cancel("A1", 0));
+            } else {
+                p.exec("UPDATE order_files SET status = 'canceled' WHERE order_id = 'A1'");
+            }
+            events_at_cancel = p.emitter->events().size();
+        };
+        // Started the way the scheduler starts jobs, so that the cancel finds it.
+        platform::TaskHandle task;
+        {
+            std::lock_guard lock(p.inner().jobs_mu);
+            task = platform::spawn([shared = p.manager.inner()](std::stop_token stop) {
+                worker::job_task(shared, "A1", 0, 1, std::move(stop));
+            });
+            p.inner().running_jobs[{"A1", 0}] = {task, 1};
+        }
+        task.join();
+
+        ASSERT_NE(events_at_cancel, 0u);
+        auto const row = p.file("A1", 0);
+        EXPECT_EQ(row->status, "canceled");
+        EXPECT_EQ(row->attempts, 0);
+        EXPECT_FALSE(row->next_retry_at);
+        EXPECT_FALSE(row->extracted_path);
+        EXPECT_FALSE(fs::exists(p.downloads / "Kowalska"));
+        auto const events = p.emitter->events();
+        std::vector<std::string> after;
+        for (std::size_t i = events_at_cancel; i < events.size(); ++i) {
+            after.push_back(events[i].name);
+        }
+        // The cancel's own snapshot is the last word; a job the cancel missed ends as usual.
+        EXPECT_EQ(after, c.by_manager ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"queue-updated"});
+        EXPECT_EQ(events.back().name, "queue-updated");
+        EXPECT_EQ(p.emitter->count("download-failed"), 0u);
+        EXPECT_EQ(p.emitter->count("download-completed"), 0u);
+        EXPECT_EQ(p.service.acks().size(), 0u);
+    }
 }
 
 // ---- Acknowledgement ----

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace nk::summary {
 namespace {
@@ -33,42 +34,6 @@ std::string sha256_hex16(std::string_view text) {
     return hex;
 }
 
-// Bounds of the second byte of a sequence, by lead byte; the others are 0x80..0xBF.
-struct Lead {
-    int length = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-};
-
-Lead lead_of(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return {2};
-    if (b == 0xE0) return {3, 0xA0, 0xBF};
-    if (b == 0xED) return {3, 0x80, 0x9F};
-    if (b >= 0xE1 && b <= 0xEF) return {3};
-    if (b == 0xF0) return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {4};
-    if (b == 0xF4) return {4, 0x80, 0x8F};
-    return {};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_control(char32_t cp) {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
@@ -79,33 +44,13 @@ std::string printable_text(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     while (i < bytes.size()) {
-        auto const b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            if (!is_control(b)) out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        auto const lead = lead_of(b);
-        if (lead.length == 0) {
+        auto const step = platform::utf8::next(bytes, i);
+        if (!step.valid) {
             out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
+        } else if (!is_control(step.code_point)) {
+            platform::utf8::append(out, step.code_point);
         }
-        char32_t cp = b & (0xFF >> (lead.length + 1));
-        std::size_t taken = 1;
-        for (; taken < static_cast<std::size_t>(lead.length) && i + taken < bytes.size(); ++taken) {
-            auto const c = static_cast<unsigned char>(bytes[i + taken]);
-            auto const lo = taken == 1 ? lead.lo : static_cast<unsigned char>(0x80);
-            auto const hi = taken == 1 ? lead.hi : static_cast<unsigned char>(0xBF);
-            if (c < lo || c > hi) break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (taken == static_cast<std::size_t>(lead.length)) {
-            if (!is_control(cp)) append_utf8(out, cp);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += taken;
+        i += step.length;
     }
     return out;
 }

@@ -3,20 +3,28 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/utf8.hpp"
 
 namespace nk::json {
 namespace {
 
 constexpr std::string_view kDuplicateMarker{"\0dup\0", 5};
 
+// Objects up to this size are searched key by key; larger ones get a hash index of their keys,
+// so that reading an object costs time linear in its size.
+constexpr std::size_t kIndexFrom = 16;
+
 // Builds the document from nlohmann's SAX events, as its own DOM parser does (a repeated key
 // keeps its first place and takes the last value), and either stops at the first repeated
-// key or marks it in its object. Faster than the callback parser, and iterative: no depth
-// limit is needed against deeply nested input.
+// key or marks it in its object. Faster than the callback parser, and iterative; the depth
+// limit protects the callers, whose copies and writes of a document recurse.
 class DomBuilder {
   public:
     enum class OnDuplicate { Fail, Mark };
@@ -34,37 +42,34 @@ class DomBuilder {
     // JSON text has no binary values.
     bool binary(ordered::binary_t& /*value*/) { return false; }
 
-    bool start_object(std::size_t /*elements*/) {
-        stack_.push_back({place(ordered::object()), {}});
-        return true;
-    }
+    bool start_object(std::size_t /*elements*/) { return open(ordered::object()); }
     bool key(ordered::string_t& key) {
-        auto& object = stack_.back().container->get_ref<ordered::object_t&>();
-        if (auto it = object.find(key); it != object.end()) {
+        auto& frame = stack_.back();
+        auto& object = frame.container->get_ref<ordered::object_t&>();
+        if (auto const at = find(frame, object, key)) {
             if (mode_ == OnDuplicate::Fail) {
                 duplicate_ = std::move(key);
                 return false;
             }
-            stack_.back().duplicates.push_back(std::move(key));
-            element_ = &it->second;
+            if (frame.marked.insert(key).second) frame.duplicates.push_back(std::move(key));
+            element_ = &entry(object, *at).second;
             return true;
         }
+        if (!frame.index.empty()) frame.index.emplace(key, object.size());
         // Not found above: append without the map's own second search.
         element_ = &object.emplace_back(std::move(key), nullptr).second;
         return true;
     }
     bool end_object() {
         auto& frame = stack_.back();
+        auto& object = frame.container->get_ref<ordered::object_t&>();
         for (auto const& key : frame.duplicates) {
-            (*frame.container)[std::string(kDuplicateMarker) + key] = nullptr;
+            object.emplace_back(std::string(kDuplicateMarker) + key, nullptr);
         }
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t /*elements*/) {
-        stack_.push_back({place(ordered::array()), {}});
-        return true;
-    }
+    bool start_array(std::size_t /*elements*/) { return open(ordered::array()); }
     bool end_array() {
         stack_.pop_back();
         return true;
@@ -76,14 +81,51 @@ class DomBuilder {
     }
 
     [[nodiscard]] std::string failure() const {
-        return duplicate_ ? fmt::format("duplicate field `{}`", *duplicate_) : error_;
+        return duplicate_ ? duplicate_field(*duplicate_) : error_;
     }
 
   private:
     struct Frame {
         ordered* container;
+        // Position of each key, once the object is large enough to need it.
+        std::unordered_map<std::string, std::size_t> index;
+        // Keys given again, each once, in the order of their first repetition.
         std::vector<std::string> duplicates;
+        std::unordered_set<std::string> marked;
     };
+
+    // ordered_map hides the vector's indexing behind its own key lookup.
+    static ordered::object_t::value_type& entry(ordered::object_t& object, std::size_t i) {
+        return *(object.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    static std::optional<std::size_t> find(Frame& frame, ordered::object_t& object,
+                                           std::string const& key) {
+        if (frame.index.empty()) {
+            if (object.size() < kIndexFrom) {
+                for (std::size_t i = 0; i < object.size(); ++i) {
+                    if (entry(object, i).first == key) return i;
+                }
+                return std::nullopt;
+            }
+            frame.index.reserve(object.size() * 2);
+            for (std::size_t i = 0; i < object.size(); ++i) {
+                frame.index.emplace(entry(object, i).first, i);
+            }
+        }
+        auto const it = frame.index.find(key);
+        if (it == frame.index.end()) return std::nullopt;
+        return it->second;
+    }
+
+    bool open(ordered container) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+            return false;
+        }
+        stack_.push_back({place(std::move(container)), {}, {}, {}});
+        return true;
+    }
 
     ordered* place(ordered value) {
         if (stack_.empty()) {
@@ -149,68 +191,20 @@ std::optional<std::string> first_duplicate(ordered const& object) {
     return std::nullopt;
 }
 
+std::string duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", quoted_part(key));
+}
+
+std::string quoted_part(std::string_view text) {
+    return platform::utf8::clip(text, kMaxQuotedChars);
+}
+
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto const n = s.size();
-    while (i < n) {
-        auto const c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto const cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
+    return platform::utf8::is_valid(s);
 }
 
 std::string sanitize_utf8(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    auto const n = s.size();
-    while (i < n) {
-        // Find the length of the longest valid sequence at i (1..4), else replace one byte.
-        std::size_t good = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= n; ++len) {
-            if (is_valid_utf8(s.substr(i, len))) {
-                good = len;
-                break;
-            }
-        }
-        if (good == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, good));
-            i += good;
-        }
-    }
-    return out;
+    return platform::utf8::lossy(s);
 }
 
 std::string dump(ordered const& value) {
@@ -291,7 +285,8 @@ std::string describe(ordered const& value) {
         case ordered::value_t::number_float:
             return fmt::format("floating point `{}`", dump(value));
         case ordered::value_t::string:
-            return fmt::format("string {}", dump(value));
+            return fmt::format("string {}",
+                               dump(ordered(quoted_part(value.get_ref<std::string const&>()))));
         case ordered::value_t::array:
             return "sequence";
         case ordered::value_t::object:

@@ -1,8 +1,10 @@
 #pragma once
 // Strict JSON reading and safe writing over nlohmann/json.
 // nlohmann is lenient where outside input must not be: it keeps the last of two equal keys,
-// and it throws when dumping invalid UTF-8. These helpers close both gaps.
+// and it throws when dumping invalid UTF-8. These helpers close both gaps. They also bound
+// the nesting, since nlohmann copies, compares and writes documents recursively.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,8 +17,17 @@ namespace nk::json {
 
 using ordered = nlohmann::ordered_json;
 
+// Deepest nesting read (the root container is level 1). Real documents stay below 10 levels;
+// at 512, nlohmann's recursive copies, comparisons and writes of a document need under
+// 128 KiB of stack (about 1 MiB with the sanitizers), far below a thread's 8 MiB.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Longest outside text quoted whole in an error text; longer ones are cut, with "…".
+inline constexpr std::size_t kMaxQuotedChars = 200;
+
 // Parses `text` as one JSON value followed only by white space. A key given twice in one
-// object fails with "duplicate field `key`". Invalid UTF-8 inside strings fails.
+// object fails with "duplicate field `key`". Invalid UTF-8 inside strings fails, and so does
+// nesting deeper than kMaxDepth.
 [[nodiscard]] std::expected<ordered, std::string> parse_strict(std::string_view text);
 
 // Parses like nlohmann (the last of two equal keys wins) but leaves a marker member in every
@@ -24,8 +35,13 @@ using ordered = nlohmann::ordered_json;
 [[nodiscard]] std::expected<ordered, std::string> parse_marking_duplicates(std::string_view text);
 // The first key given twice in `object` (as marked by parse_marking_duplicates), if any.
 [[nodiscard]] std::optional<std::string> first_duplicate(ordered const& object);
+// "duplicate field `key`", the key cut as quoted outside text.
+[[nodiscard]] std::string duplicate_field(std::string_view key);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, so that the text can be parsed.
+// An outside text as error texts quote it: at most kMaxQuotedChars characters, then "…".
+[[nodiscard]] std::string quoted_part(std::string_view text);
+
+// Replaces each maximal invalid UTF-8 part with one U+FFFD, so that the text can be parsed.
 [[nodiscard]] std::string sanitize_utf8(std::string_view text);
 
 // True when `text` is valid UTF-8.
@@ -42,7 +58,8 @@ void append_quoted(std::string& out, std::string_view text);
 // booleans, null, and integers past the range.
 [[nodiscard]] std::optional<std::int64_t> as_i64(ordered const& value);
 
-// Short description of a value's kind for "invalid type: {}, expected {}" texts.
+// Short description of a value's kind for "invalid type: {}, expected {}" texts; a string is
+// quoted as quoted_part.
 [[nodiscard]] std::string describe(ordered const& value);
 
 }  // namespace nk::json

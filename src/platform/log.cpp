@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/utf8.hpp"
+
 namespace nk::platform::log {
 namespace {
 
@@ -34,6 +36,50 @@ public:
     }
 };
 
+// The message on one line: control characters (C0, DEL, C1) written as escapes, so that no
+// text from outside can end the record early or forge another one; and at most
+// kMaxMessageBytes of it, cut on a character boundary, so that every record fits a log file.
+class OneLineMessage final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& msg, std::tm const&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view const text(msg.payload.data(), msg.payload.size());
+        std::size_t written = 0;
+        auto put = [&](std::string_view piece) {
+            if (written + piece.size() > kMaxMessageBytes) return false;
+            dest.append(piece.data(), piece.data() + piece.size());
+            written += piece.size();
+            return true;
+        };
+        std::size_t i = 0;
+        while (i < text.size()) {
+            auto const b = static_cast<unsigned char>(text[i]);
+            auto const step = b < 0x80 ? utf8::Step{1, true, b} : utf8::next(text, i);
+            auto const cp = step.code_point;
+            bool const control = step.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
+            if (!(control ? put(escape(cp)) : put(text.substr(i, step.length)))) {
+                static constexpr std::string_view kCut = "\xE2\x80\xA6";
+                dest.append(kCut.data(), kCut.data() + kCut.size());
+                return;
+            }
+            i += step.length;
+        }
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<OneLineMessage>();
+    }
+
+private:
+    static std::string escape(char32_t cp) {
+        switch (cp) {
+            case '\n': return "\\n";
+            case '\r': return "\\r";
+            case '\t': return "\\t";
+            default: return fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        }
+    }
+};
+
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
     static auto* sink = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(
         std::make_shared<spdlog::sinks::dist_sink_mt>());
@@ -50,7 +96,8 @@ std::mutex& registry_mutex() {
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<UpperLevel>('*');
-    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+    f->add_flag<OneLineMessage>('~');
+    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %~");
     return f;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Logging: one logger per target text (e.g. "nk_downloader_lib::db::migrations"), all writing
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC to standard output and a log file.
+// A record is always one line: control characters in the message are escaped ("\n").
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,8 @@
 namespace nk::platform::log {
 
 inline constexpr std::size_t kMaxFileBytes = 40000;
+// Longest message of one record, in bytes as written; a longer one is cut, with "…".
+inline constexpr std::size_t kMaxMessageBytes = 8192;
 
 // Adds standard output and a rotating file "<dir>/nubo-kesk-gui.log" (40000 bytes a file).
 // Records below Info are dropped. Until it is called, records go nowhere (tests).

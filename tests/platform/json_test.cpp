@@ -5,6 +5,13 @@
 namespace nk::json {
 namespace {
 
+// An object of `count` keys k0, k1, ... followed by `tail`.
+std::string many_keys(int count, std::string const& tail = "") {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + tail + "\"end\":0}";
+}
+
 TEST(StrictJson, RepeatedKeysFailOrAreMarkedAtAnyDepth) {
     struct Case {
         std::string text;
@@ -16,6 +23,12 @@ TEST(StrictJson, RepeatedKeysFailOrAreMarkedAtAnyDepth) {
              {R"({"x":{"a":1},"y":{"a":2}})", ""},
              {R"([{"a":1},{"b":{"c":1,"c":2}}])", "c"},
              {R"({"a":{"k":1},"a":[1,2]})", "a"},
+             // Large objects: the first key, a middle one and the last one given again.
+             {many_keys(1000), ""},
+             {many_keys(1000, R"("k0":"again",)"), "k0"},
+             {many_keys(1000, R"("k500":"again","k3":"again",)"), "k500"},
+             {many_keys(1000, R"("k999":"again",)"), "k999"},
+             {"[" + many_keys(40) + "," + many_keys(40, R"("k39":1,)") + "]", "k39"},
          }) {
         SCOPED_TRACE(c.text);
         auto strict = parse_strict(c.text);
@@ -46,6 +59,19 @@ TEST(StrictJson, AMarkedObjectKeepsTheFirstPlaceAndTheLastValue) {
     EXPECT_EQ((*v)["b"]["c"], nullptr);
     EXPECT_EQ(first_duplicate((*v)["b"]), "c");
     EXPECT_EQ(first_duplicate((*v)["d"]), std::nullopt);
+
+    // The same in a large object, with keys given again many times: one marker each.
+    std::string tail;
+    for (int i = 0; i < 3; ++i) tail += R"("k7":")" + std::to_string(i) + R"(","k2":true,)";
+    auto big = parse_marking_duplicates(many_keys(300, tail));
+    ASSERT_TRUE(big.has_value()) << big.error();
+    ASSERT_EQ(big->size(), 301u + 2u);
+    auto it = big->begin();
+    for (int i = 0; i < 300; ++i, ++it) EXPECT_EQ(it.key(), "k" + std::to_string(i));
+    EXPECT_EQ(it.key(), "end");
+    EXPECT_EQ((*big)["k7"], "2");
+    EXPECT_EQ((*big)["k2"], true);
+    EXPECT_EQ(first_duplicate(*big), "k7");
 }
 
 TEST(StrictJson, MalformedTextFailsWithTheParserText) {
@@ -60,14 +86,26 @@ TEST(StrictJson, MalformedTextFailsWithTheParserText) {
     }
 }
 
-TEST(StrictJson, DeepNestingIsReadWithoutRecursion) {
-    constexpr int kDepth = 200000;
-    std::string const text = std::string(kDepth, '[') + std::string(kDepth, ']');
-    auto v = parse_strict(text);
-    ASSERT_TRUE(v.has_value()) << v.error();
-    ordered const* inner = &*v;
-    for (int i = 0; i < kDepth - 1; ++i) inner = &(*inner)[0];
-    EXPECT_EQ(*inner, ordered::array());
+TEST(StrictJson, LossyDecodingGivesOneReplacementPerMaximalIllFormedPart) {
+    std::string const r = "\xEF\xBF\xBD";
+    std::pair<std::string, std::string> const cases[] = {
+        {"\xE2\x82\x41", r + "A"},                      // a cut three-byte character
+        {"a\xE2\x82", "a" + r},                          // cut at the end
+        {"\xF0\x9F\x98", r},                            // a cut four-byte character
+        {"\xF0\x80\x80\x41", r + r + r + "A"},         // F0 needs 90..BF next
+        {"\xED\xA0\x80", r + r + r},                    // a surrogate
+        {"\xC0\xAF", r + r},                             // overlong
+        {"\xF4\x90\x80\x80", r + r + r + r},           // past U+10FFFF
+        {"\x80\xBF", r + r},                             // lone continuation bytes
+        {"\xFF", r},
+        {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a cut one, then a whole euro sign
+        {"zaż\xC3\xB3łć", "zażółć"},
+    };
+    for (auto const& [in, out] : cases) {
+        EXPECT_EQ(sanitize_utf8(in), out) << in;
+        // The writer replaces the same way.
+        EXPECT_EQ(dump(ordered(in)), dump(ordered(out))) << in;
+    }
 }
 
 TEST(StrictJson, QuotedTextIsWrittenExactlyAsDumpWritesIt) {

@@ -9,9 +9,7 @@ Result<api::types::SessionInfo> verify(api::ApiClient& api) {
 }
 
 api::types::SessionInfo parse_session(json::ordered const& envelope) {
-    auto const data = envelope.is_object() ? envelope.find("data") : envelope.end();
-    auto info = api::types::read_session_info(
-        (envelope.is_object() && data != envelope.end()) ? *data : json::ordered());
+    auto info = api::types::read_session_info(api::envelope_data(envelope));
     return info ? *info : api::types::SessionInfo{};
 }
 
@@ -23,9 +21,7 @@ Result<api::types::SessionInfo> login(api::ApiClient& api, std::string const& lo
     body["password"] = password;
     auto envelope = api.post_public("auth/login", body);
     if (!envelope) return fail(envelope.error());
-    auto const data = envelope->is_object() ? envelope->find("data") : envelope->end();
-    auto pair = api::types::read_token_pair(
-        (envelope->is_object() && data != envelope->end()) ? *data : json::ordered());
+    auto pair = api::types::read_token_pair(api::envelope_data(*envelope));
     if (!pair) return fail(AppError::api("Nieprawidłowa odpowiedź auth/login."));
     if (auto st = api.tokens().set_pair(pair->jwt_token, pair->refresh_token); !st) {
         return fail(st.error());

@@ -190,7 +190,10 @@ Result<Settings> SettingsHandle::update(ordered const& patch, UpdateStep const& 
 
     ordered merged = before->to_json();
     if (patch.is_object()) {
-        for (auto const& [key, value] : patch.items()) merged[key] = value;
+        // Keys the record does not have would be ignored when it is read back: skip them.
+        for (auto const& [key, value] : patch.items()) {
+            if (merged.contains(key)) merged[key] = value;
+        }
     }
     auto next = from_json(merged);
     if (!next) return fail(AppError::other(kInvalid));

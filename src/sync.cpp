@@ -165,8 +165,7 @@ Result<std::optional<OrdersPage>> fetch_page(api::ApiClient& api, std::int64_t o
     if (status != reply->end() && status->is_boolean() && !status->get<bool>()) {
         return std::optional<OrdersPage>{};
     }
-    auto const data = reply->find("data");
-    auto page = api::types::read_orders_page(data == reply->end() ? json::ordered() : *data);
+    auto page = api::types::read_orders_page(api::envelope_data(*reply));
     if (!page) return fail(AppError::api("Nieprawidłowa odpowiedź orders/list: " + page.error()));
     return std::optional<OrdersPage>(std::move(*page));
 }

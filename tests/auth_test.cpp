@@ -1,5 +1,7 @@
 #include "auth.hpp"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "commands/auth.hpp"
@@ -55,6 +57,14 @@ struct AuthFixture : ::testing::Test {
         }));
     }
 };
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 TEST(LicenceText, SortedAsTextWithDuplicatesKept) {
     EXPECT_EQ(licence_text({9, 10}), "10,9");
@@ -135,6 +145,48 @@ TEST_F(AuthFixture, LoginRefusalsStoreNothing) {
         EXPECT_FALSE(deps.api->tokens().has_session());
         EXPECT_FALSE(deps.sync_trigger->try_take());
     }
+}
+
+TEST_F(AuthFixture, DeeplyNestedRepliesAreInvalidAtSignInAndRestore) {
+    auto const invalid = AppError::api("Nieprawidłowa odpowiedź serwera (HTTP 200).");
+    auto const pair = service.issue_tokens();
+    // Nested in a member that no record reads.
+    auto const login_reply = [&](std::string const& nested) {
+        return Reply{.body = R"({"status":true,"data":{"jwt_token":")" + pair.jwt +
+                             R"(","refresh_token":")" + pair.refresh_token + R"(","x":)" + nested +
+                             "}}"};
+    };
+    service.set_reply("auth/login", login_reply(nested_arrays(100000)));
+    EXPECT_EQ(login(deps, FakeService::kLogin, FakeService::kPassword).error(), invalid);
+    EXPECT_FALSE(deps.api->tokens().has_session());
+    // Well within the limit such a member is simply not read.
+    service.set_reply("auth/login", login_reply(nested_arrays(500)));
+    auto info = login(deps, FakeService::kLogin, FakeService::kPassword);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(deps.api->tokens().jwt(), pair.jwt);
+    ASSERT_TRUE(deps.sync_trigger->try_take());
+
+    service.set_reply("auth/verify", Reply{.body = R"({"status":true,"data":{"userId":1,)"
+                                                   R"("licenses":[1],"x":)" +
+                                                   nested_arrays(100000) + "}}"});
+    EXPECT_EQ(restore_session(deps).error(), invalid);
+    EXPECT_TRUE(deps.api->tokens().has_session());
+    EXPECT_FALSE(deps.sync_trigger->try_take());
+}
+
+TEST_F(AuthFixture, ARecordWithAHundredThousandUnknownKeysIsReadInLinearTime) {
+    auto const pair = service.issue_tokens();
+    std::string data =
+        R"({"jwt_token":")" + pair.jwt + R"(","refresh_token":")" + pair.refresh_token + R"(")";
+    for (int i = 0; i < 100000; ++i) data += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    service.set_reply("auth/login", Reply{.body = R"({"status":true,"data":)" + data + "}}"});
+    auto const start = thread_cpu_seconds();
+    auto info = login(deps, FakeService::kLogin, FakeService::kPassword);
+    auto const spent = thread_cpu_seconds() - start;
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(deps.api->tokens().jwt(), pair.jwt);
+    // Generous: a quadratic read takes minutes here, a linear one well under a second.
+    EXPECT_LT(spent, 10.0);
 }
 
 TEST_F(AuthFixture, UnreadableVerificationGivesAnEmptySession) {

@@ -92,6 +92,19 @@ TEST_F(Devhost, EveryRequestNeedsTheToken) {
     EXPECT_EQ(host.invoke("nope").dump(), R"({"ok":false,"error":"Command nope not found"})");
 }
 
+TEST_F(Devhost, ACommandWithDeeplyNestedArgumentsIsRefusedAndTheHostServesOn) {
+    DevhostProcess host(home.path(), service.base_url());
+    ASSERT_TRUE(host.listening()) << host.output();
+    auto const nested = std::string(10000, '[') + std::string(10000, ']');
+    auto const [status, body] = host.invoke_text("update_settings", R"({"patch":)" + nested + "}");
+    EXPECT_EQ(status, 400) << host.output().substr(0, 2000);
+    auto const answer = json::parse(body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << body;
+    EXPECT_EQ(answer["ok"], false) << body;
+    EXPECT_TRUE(answer.value("error", "").starts_with("invalid JSON body: ")) << body;
+    EXPECT_EQ(host.invoke("get_settings")["value"]["concurrency"], 3) << host.output().substr(0, 2000);
+}
+
 TEST_F(Devhost, SignInSyncQueueAndUnpackWithEveryEvent) {
     service.set_archive("A1", 0, FileSpec{.content = photos.archive, .drip = 1200ms});
     DevhostProcess host(home.path(), service.base_url());

@@ -231,6 +231,46 @@ TEST_F(SyncFixture, ABadPageFailsThePassStoresNothingOfItAndReportsTheError) {
               1u);
 }
 
+TEST_F(SyncFixture, ADeeplyNestedPageIsAnInvalidReply) {
+    auto const nested = std::string(100000, '[') + std::string(100000, ']');
+    service.set_reply("orders/list",
+                      Reply{.body = R"({"status":true,"data":{"orders":[],"x":)" + nested + "}}"});
+    auto const pass = run_pass(deps);
+    ASSERT_FALSE(pass.has_value());
+    EXPECT_EQ(pass.error(), AppError::api("Nieprawidłowa odpowiedź serwera (HTTP 200)."));
+    EXPECT_FALSE(state("initial_sync_done").has_value());
+}
+
+TEST_F(SyncFixture, AQuotedServiceValueIsCutAndEveryReportStaysOneLogLine) {
+    ASSERT_TRUE(run_pass(deps));
+    // The 200th character takes two bytes: the cut must not split it.
+    std::string const value = std::string(199, 'x') + "ż" + std::string(5'000'000, 'y');
+    service.push_reply("orders/list",
+                       Reply::ok({{"orders", {order("big", ago(60), {{"size", value}})}}}));
+    std::string const forged = "awaria\n[2026-01-01][00:00:00][nk_downloader_lib::sync][INFO] x\r";
+    service.push_reply("orders/list", Reply::error(500, forged));
+    test::LogCapture logs;
+    events->clear();
+    loop_turn(deps);
+    loop_turn(deps);
+
+    auto const statuses = events->named("sync-status");
+    ASSERT_EQ(statuses.size(), 4u);
+    std::string const cut = "Nieprawidłowa odpowiedź orders/list: invalid type: string \"" +
+                            std::string(199, 'x') + "ż…\", expected i64";
+    EXPECT_EQ(statuses[1].json()["error"], cut);
+    EXPECT_EQ(statuses[3].json()["error"], forged);  // the service's own text, unchanged
+    auto const lines = logs.matching("[nk_downloader_lib::sync][WARN] sync: ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("sync: " + cut)) << lines[0].substr(0, 300);
+    EXPECT_TRUE(lines[1].ends_with(
+        R"(sync: awaria\n[2026-01-01][00:00:00][nk_downloader_lib::sync][INFO] x\r)"))
+        << lines[1];
+    for (auto const& line : logs.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 300);
+    }
+}
+
 // Pages are stored while the next one is fetched; the first failure in page order decides.
 TEST_F(SyncFixture, APageIsStoredOrRefusedWholeAndTheEarlierFailureWins) {
     // The store refuses one order of the first page.

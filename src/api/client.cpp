@@ -219,8 +219,7 @@ Status ApiClient::refresh() {
     }
     auto envelope = decode_envelope(*response);
     if (!envelope) return fail(envelope.error());
-    auto const* data = member(*envelope, "data");
-    auto pair = types::read_token_pair(data != nullptr ? *data : json::ordered());
+    auto pair = types::read_token_pair(envelope_data(*envelope));
     if (!pair) return fail(AppError::api("Nieprawidłowa odpowiedź auth/refresh_token."));
     if (auto st = tokens_->set_pair(pair->jwt_token, pair->refresh_token); !st) return st;
     logger()->info("JWT odświeżony");
@@ -278,6 +277,12 @@ Result<std::string> ApiClient::get_redirect_location(std::string_view path) {
     auto decoded = decode_envelope(*response);
     if (!decoded) return fail(decoded.error());
     return fail(AppError::api("Nieoczekiwana odpowiedź serwera przy pobieraniu pliku."));
+}
+
+json::ordered const& envelope_data(json::ordered const& envelope) {
+    static json::ordered const absent;
+    auto const* data = member(envelope, "data");
+    return data != nullptr ? *data : absent;
 }
 
 Result<json::ordered> decode_envelope(Response const& response) {

@@ -102,6 +102,10 @@ private:
     std::string accept_language_ = "en";
 };
 
+// The member `data` of an envelope (null when it has none), read in place: documents from
+// outside are never copied whole.
+[[nodiscard]] json::ordered const& envelope_data(json::ordered const& envelope);
+
 // The accepted envelope of a response, or the error it stands for.
 [[nodiscard]] Result<json::ordered> decode_envelope(platform::http::Response const& response);
 // Throttled with Retry-After seconds, or 3600 when the header is absent or unreadable.

@@ -95,7 +95,7 @@ private:
 // Checks that `v` is an object without repeated members.
 std::optional<std::string> check_record(ordered const& v, std::string_view record) {
     if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", record));
-    if (auto dup = json::first_duplicate(v)) return fmt::format("duplicate field `{}`", *dup);
+    if (auto dup = json::first_duplicate(v)) return json::duplicate_field(*dup);
     return std::nullopt;
 }
 

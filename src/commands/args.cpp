@@ -79,17 +79,17 @@ Decoded<std::optional<bool>> Args::opt_boolean(char const* key) const {
     return std::optional<bool>(v->get<bool>());
 }
 
-Decoded<json::ordered> Args::value(char const* key) const {
+Decoded<json::ordered const*> Args::value(char const* key) const {
     auto const* v = find(key);
     if (v == nullptr) return std::unexpected(missing(key));
-    return *v;
+    return v;
 }
 
 Decoded<db::orders_repo::ListParams> Args::list_params(char const* key) const {
     auto const* v = find(key);
     if (v == nullptr) return std::unexpected(missing(key));
     if (auto dup = json::first_duplicate(*v)) {
-        return std::unexpected(invalid(key, fmt::format("duplicate field `{}`", *dup)));
+        return std::unexpected(invalid(key, json::duplicate_field(*dup)));
     }
     auto params = db::orders_repo::list_params_from_json(*v);
     if (!params) return std::unexpected(invalid(key, params.error()));

@@ -28,8 +28,8 @@ public:
     [[nodiscard]] Decoded<std::optional<std::int64_t>> opt_integer(char const* key) const;
     [[nodiscard]] Decoded<bool> boolean(char const* key) const;
     [[nodiscard]] Decoded<std::optional<bool>> opt_boolean(char const* key) const;
-    // Any JSON value, null included; only a missing key is refused.
-    [[nodiscard]] Decoded<json::ordered> value(char const* key) const;
+    // Any JSON value, null included, read in place; only a missing key is refused.
+    [[nodiscard]] Decoded<json::ordered const*> value(char const* key) const;
     [[nodiscard]] Decoded<db::orders_repo::ListParams> list_params(char const* key) const;
 
 private:

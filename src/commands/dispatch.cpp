@@ -66,7 +66,7 @@ constexpr std::array kCommands = {
     Command{"update_settings", false,
             [](AppCtx const& ctx, Args const& a) {
                 NK_ARG(patch, a.value("patch"));
-                return Answer::from(settings::update_settings(ctx, *patch));
+                return Answer::from(settings::update_settings(ctx, **patch));
             }},
     Command{"get_settings", true,
             [](AppCtx const& ctx, Args const&) {

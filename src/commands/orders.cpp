@@ -71,8 +71,7 @@ Result<json::ordered> get_licenses(AppCtx const& ctx) {
     if (status != envelope->end() && status->is_boolean() && !status->get<bool>()) {
         return json::ordered::array();
     }
-    auto const data = envelope->find("data");
-    auto licences = api::types::read_licenses(data == envelope->end() ? json::ordered() : *data);
+    auto licences = api::types::read_licenses(api::envelope_data(*envelope));
     if (!licences) return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licences.error()));
     json::ordered out = json::ordered::array();
     for (auto const& l : *licences) out.push_back(l.to_json());
@@ -82,9 +81,7 @@ Result<json::ordered> get_licenses(AppCtx const& ctx) {
 Result<json::ordered> get_order_statuses(AppCtx const& ctx) {
     auto envelope = ctx.api->get_public("order_statuses");
     if (!envelope) return fail(envelope.error());
-    auto const data = envelope->find("data");
-    auto statuses =
-        api::types::read_order_statuses(data == envelope->end() ? json::ordered() : *data);
+    auto statuses = api::types::read_order_statuses(api::envelope_data(*envelope));
     if (!statuses) {
         return fail(AppError::api("Nieprawidłowa odpowiedź order_statuses: " + statuses.error()));
     }

@@ -76,6 +76,8 @@ TEST(ApiClientPure, EnvelopeDecoding) {
         {502, "<html>Bad gateway</html>", "Nieprawidłowa odpowiedź serwera (HTTP 502)."},
         {200, R"([1,2])", "Błąd serwera (HTTP 200)."},
         {200, "{\"status\":true,\"data\":\"\xff\"}", std::nullopt},  // bad UTF-8 replaced
+        // One U+FFFD for the cut character, then the letter after it.
+        {404, "{\"status\":false,\"error\":\"z\xE2\x82" "A\"}", "z\xEF\xBF\xBD" "A"},
     };
     for (auto const& c : cases) {
         auto r = decode_envelope(Response{.status = c.status, .headers = {}, .body = c.body});
@@ -91,6 +93,29 @@ TEST(ApiClientPure, EnvelopeDecoding) {
         Response{.status = 509, .headers = {{"Retry-After", "120"}}, .body = "not read"});
     ASSERT_FALSE(throttled.has_value());
     EXPECT_EQ(throttled.error(), AppError::throttled(120));
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ApiClientPure, NestingIsReadUpToTheLimitAndIsAnInvalidReplyBeyond) {
+    constexpr int kLimit = 512;  // the reader's depth limit; the envelope is one level
+    auto decode = [](std::string body) {
+        return decode_envelope(Response{.status = 200, .headers = {}, .body = std::move(body)});
+    };
+    auto within = decode(R"({"status":true,"data":)" + nested_arrays(kLimit - 1) + "}");
+    ASSERT_TRUE(within.has_value()) << within.error().message();
+    json::ordered const* inner = &(*within)["data"];
+    for (int depth = 2; depth < kLimit; ++depth) inner = &inner->at(0);
+    EXPECT_EQ(*inner, json::ordered::array());
+
+    std::string nested_objects;
+    for (int i = 0; i < kLimit; ++i) nested_objects += R"({"a":)";
+    nested_objects += "1" + std::string(kLimit, '}');
+    for (auto const& data : {nested_arrays(kLimit), nested_arrays(100000), nested_objects}) {
+        auto beyond = decode(R"({"status":true,"data":)" + data + "}");
+        ASSERT_FALSE(beyond.has_value()) << data.size();
+        EXPECT_EQ(beyond.error(), AppError::api("Nieprawidłowa odpowiedź serwera (HTTP 200)."));
+    }
 }
 
 TEST(ApiClientPure, RetryAfter) {

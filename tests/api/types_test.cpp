@@ -65,6 +65,33 @@ TEST(ServiceRecords, RefusesWhatDoesNotFitWithTheReaderText) {
     EXPECT_TRUE(empty->orders.empty());
 }
 
+TEST(ServiceRecords, QuotedValuesAreCutAt200Characters) {
+    struct Case {
+        std::string json;   // the value (or key) as JSON text, without the quotes
+        std::string typed;  // as an invalid value's text quotes it
+        std::string key;    // as a duplicate key's text quotes it
+    };
+    std::string const x198(198, 'x');
+    std::string const x199 = x198 + "x";
+    std::vector<Case> const cases = {
+        // The 200th character takes two bytes: the cut keeps it whole.
+        {x199 + "ż" + std::string(1'000'000, 'y'), x199 + "ż…", x199 + "ż…"},
+        {x199 + "y", x199 + "y", x199 + "y"},  // exactly 200: whole
+        {x199 + "yy", x199 + "y…", x199 + "y…"},
+        // Characters of the value count, not those of its escaped form.
+        {x198 + R"(\"yyyy)", x198 + R"(\"y…)", x198 + R"("y…)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.typed.substr(190));
+        auto typed = read_api_order(parse(order_json(R"(,"size":")" + c.json + "\"")));
+        ASSERT_FALSE(typed.has_value());
+        EXPECT_EQ(typed.error(), "invalid type: string \"" + c.typed + "\", expected i64");
+        auto twice = read_api_order(parse(order_json(",\"" + c.json + "\":1,\"" + c.json + "\":2")));
+        ASSERT_FALSE(twice.has_value());
+        EXPECT_EQ(twice.error(), "duplicate field `" + c.key + "`");
+    }
+}
+
 TEST(ServiceRecords, SessionInfoLicencesAndStatusesWriteBack) {
     auto info = read_session_info(parse(R"({"licenses":[3,5]})"));
     ASSERT_TRUE(info.has_value());

@@ -1,6 +1,7 @@
 #include "commands/dispatch.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,10 @@ TEST_F(Commands, ArgumentsAreRefusedWithThePlainText) {
          "invalid args `params` for command `list_orders`: invalid type: null, expected i64"},
         {"list_orders", {{"params", "x"}},
          R"(invalid args `params` for command `list_orders`: invalid type: string "x", expected struct ListParams)"},
+        {"list_orders", {{"params", ordered::array({2, 10})}},
+         "invalid args `params` for command `list_orders`: invalid type: sequence, expected struct ListParams"},
+        {"list_orders", {{"params", nullptr}},
+         "invalid args `params` for command `list_orders`: invalid type: null, expected struct ListParams"},
         {"cancel_download", {{"orderId", "1"}, {"cart", "0"}},
          R"(invalid args `cart` for command `cancel_download`: invalid type: string "0", expected i64)"},
     };
@@ -194,11 +199,14 @@ TEST_F(Commands, SwitchingAutomationOnResetsEligibilityFirst) {
         return s->int64(0);
     });
     EXPECT_EQ(flags, 0);
-    auto const lines = logs.lines();
-    auto const dl = logs.matching("Auto-download włączony — baseline zresetowany do bieżącej chwili");
-    auto const pr = logs.matching("Auto-druk włączony — baseline zresetowany do bieżącej chwili");
-    ASSERT_EQ(dl.size(), 1u);
-    ASSERT_EQ(pr.size(), 1u);
+    // Both lines, the download one first.
+    std::vector<std::string> resets;
+    for (auto const& line : logs.matching("[nk_downloader_lib::commands::settings][INFO] ")) {
+        resets.push_back(line.substr(line.find("[INFO] ") + 7));
+    }
+    EXPECT_EQ(resets, (std::vector<std::string>{
+                          "Auto-download włączony — baseline zresetowany do bieżącej chwili",
+                          "Auto-druk włączony — baseline zresetowany do bieżącej chwili"}));
 
     // A reset that fails leaves the settings as they were.
     ASSERT_TRUE(run("update_settings", {{"patch", {{"autoDownload", false}}}}).ok);
@@ -209,6 +217,22 @@ TEST_F(Commands, SwitchingAutomationOnResetsEligibilityFirst) {
     EXPECT_EQ(run("update_settings", {{"patch", {{"concurrency", "3"}}}}).value.dump(),
               R"({"code":"other","message":"Nieprawidłowe ustawienia."})");
     EXPECT_EQ(run("update_settings", {{"patch", {{"concurrency", 9}}}}).value["concurrency"], 5);
+}
+
+TEST_F(Commands, APatchIsMergedWithoutCopyingKeysTheSettingsDoNotHave) {
+    std::string text = R"({"patch":{"theme":"dark")";
+    for (int i = 0; i < 100000; ++i) text += ",\"k" + std::to_string(i) + "\":[1]";
+    auto const args = json::parse_strict(text + "}}");
+    ASSERT_TRUE(args.has_value()) << args.error();
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    auto const a = call(ctx, "update_settings", *args);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value.size(), 11u);
+    EXPECT_EQ(a.value["theme"], "dark");
+    // Generous: merging every key one by one takes minutes here.
+    EXPECT_LT(after.tv_sec - before.tv_sec, 10);
 }
 
 TEST_F(Commands, FolderCheckAndOpeningOnlyOurOwnPaths) {

@@ -101,6 +101,16 @@ nlohmann::ordered_json DevhostProcess::invoke(std::string const& name,
     return nlohmann::ordered_json::parse(res->body, nullptr, false);
 }
 
+std::pair<int, std::string> DevhostProcess::invoke_text(std::string const& name,
+                                                        std::string const& body) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto res = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + token_}}, body,
+                           "application/json");
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+}
+
 void DevhostProcess::listen_events() {
     if (events_thread_.joinable()) return;
     events_thread_ = std::thread([this] {

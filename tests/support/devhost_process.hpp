@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,11 @@ public:
                                                 nlohmann::ordered_json const& args = nlohmann::ordered_json::object(),
                                                 std::optional<std::string> token = std::nullopt,
                                                 int* status = nullptr) const;
+
+    // POST /invoke/<name> with `body` sent as it is: the status and the reply's body; status 0
+    // when nothing came back.
+    [[nodiscard]] std::pair<int, std::string> invoke_text(std::string const& name,
+                                                          std::string const& body) const;
 
     // Subscribes to GET /events (once); later calls are no-ops.
     void listen_events();

@@ -1,5 +1,6 @@
 #include "api/token.hpp"
 
+#include <limits>
 #include <mutex>
 
 #include "platform/base64.hpp"
@@ -82,7 +83,13 @@ std::optional<std::int64_t> TokenManager::seconds_to_expiry() const {
     if (!token) return std::nullopt;
     auto const exp = jwt_expiry(*token);
     if (!exp) return std::nullopt;
-    return *exp - platform::clock::unix_now();
+    // An expiry near the 64-bit limits saturates instead of overflowing.
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(*exp, platform::clock::unix_now(), &left)) {
+        return *exp < 0 ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+    }
+    return left;
 }
 
 std::optional<std::int64_t> jwt_expiry(std::string const& jwt) {

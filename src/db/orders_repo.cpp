@@ -344,18 +344,6 @@ std::expected<ListParams, std::string> list_params_from_json(json::ordered const
         }
         return params;
     }
-    if (value.is_array()) {
-        if (value.size() > kFields.size()) {
-            return std::unexpected(
-                fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto err = kFields[i].read(value[i], params)) {
-                return std::unexpected(std::move(*err));
-            }
-        }
-        return params;
-    }
     return std::unexpected(invalid_type(value, "struct ListParams"));
 }
 

@@ -68,8 +68,7 @@ struct ListParams {
     friend bool operator==(ListParams const&, ListParams const&) = default;
 };
 
-// Strict reading of the `params` argument: an object, or an array of up to six values in the
-// order page, pageSize, status, licenseId, search, onlyNotDownloaded. The error is the JSON
+// Strict reading of the `params` argument, which must be an object. The error is the JSON
 // reader's text ("invalid type: {}, expected {}", ...).
 [[nodiscard]] std::expected<ListParams, std::string> list_params_from_json(
     json::ordered const& value);

@@ -1,5 +1,7 @@
 #include "api/token.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
@@ -111,6 +113,19 @@ TEST(TokenManager, ExpiryIsReadFromThePayloadOnly) {
     EXPECT_FALSE(tm.seconds_to_expiry().has_value());
     ASSERT_TRUE(tm.set_pair(jwt_with_payload(R"({"exp":)" + std::to_string(now - 10) + "}"), "r"));
     EXPECT_LT(*tm.seconds_to_expiry(), 0);
+}
+
+TEST(TokenManager, ExpiryNearThe64BitLimitsSaturates) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    TokenManager tm(std::make_shared<FakeStore>());
+    ASSERT_TRUE(tm.set_pair(jwt_with_payload(R"({"exp":-9223372036854775808})"), "r"));
+    EXPECT_EQ(tm.seconds_to_expiry(), kMin);
+    ASSERT_TRUE(tm.set_pair(jwt_with_payload(R"({"exp":-9223372036854775000})"), "r"));
+    EXPECT_EQ(tm.seconds_to_expiry(), kMin);
+    ASSERT_TRUE(tm.set_pair(jwt_with_payload(R"({"exp":9223372036854775807})"), "r"));
+    auto const now = platform::clock::unix_now();
+    EXPECT_NEAR(static_cast<double>(*tm.seconds_to_expiry()), static_cast<double>(kMax - now), 2.0);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ ListParams make(std::int64_t page, std::int64_t size, std::optional<std::string>
                       only, {}};
 }
 
-TEST(ListParamsReader, ReadsObjectsAndShortArraysStrictly) {
+TEST(ListParamsReader, ReadsObjectsOnlyAndStrictly) {
     std::vector<ParamsCase> const cases = {
         {"{}", make(0, 0), ""},
         {R"({"page":2,"pageSize":50,"status":"new","licenseId":"7","search":"ab",)"
@@ -58,11 +58,9 @@ TEST(ListParamsReader, ReadsObjectsAndShortArraysStrictly) {
         {R"({"onlyNotDownloaded":"true"})", std::nullopt,
          R"(invalid type: string "true", expected a boolean)"},
         {R"({"page":1,"page":2})", std::nullopt, "duplicate field `page`"},
-        {R"([2,10,"new",null,"ab",true])", make(2, 10, "new", std::nullopt, "ab", true), ""},
-        {"[3]", make(3, 0), ""},
-        {"[]", make(0, 0), ""},
-        {"[null]", std::nullopt, "invalid type: null, expected i64"},
-        {"[1,2,3,4,5,6,7]", std::nullopt, "invalid length 7, expected fewer elements in array"},
+        {R"([2,10,"new",null,"ab",true])", std::nullopt,
+         "invalid type: sequence, expected struct ListParams"},
+        {"[]", std::nullopt, "invalid type: sequence, expected struct ListParams"},
         {R"("x")", std::nullopt, R"(invalid type: string "x", expected struct ListParams)"},
         {"null", std::nullopt, "invalid type: null, expected struct ListParams"},
         {"true", std::nullopt, "invalid type: boolean `true`, expected struct ListParams"},

@@ -206,6 +206,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
         // Obsolete line folding: the value continues.
         auto const rest = line.find_first_not_of(" \t");
+        if (rest == std::string_view::npos) return len;  // blanks only: nothing to add
         t.headers.back().value += ' ';
         t.headers.back().value += line.substr(rest);
         return len;

@@ -20,6 +20,7 @@
 #include "support/fake_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tls.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::platform::http {
@@ -237,6 +238,33 @@ TEST(HttpClient, HeaderValuesArriveRaw) {
     int twice = 0;
     for (auto const& h : r->headers) twice += h.name == "X-Twice" ? 1 : 0;
     EXPECT_EQ(twice, 2);
+}
+
+// Obsolete line folding: a line that begins with a blank continues the header before it,
+// also when it holds nothing but blanks (a server may send that; it once ended the process).
+TEST(HttpClient, FoldedHeaderLinesContinueTheValue) {
+    struct Case {
+        char const* name;
+        char const* lines;
+        char const* value;
+    };
+    std::vector<Case> const cases = {
+        {"continued", "X-A: one\r\n two\r\n", "one two"},
+        {"tab only", "X-A: one\r\n\t\r\n", "one"},
+        {"blanks only", "X-A: one\r\n   \r\n", "one"},
+        {"blanks then text", "X-A: one\r\n \r\n \t two\r\n", "one two"},
+    };
+    test::RawHttpServer server;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(fmt::format("HTTP/1.1 509 Limit\r\n{}Content-Length: 2\r\n\r\n{{}}",
+                                  c.lines));
+        auto const r = make_client(false).send({.url = server.url("x")});
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->status, 509);
+        EXPECT_EQ(r->header("X-A"), c.value);
+        EXPECT_EQ(r->header("Content-Length"), "2");
+    }
 }
 
 TEST(HttpClient, ReportsTheDeclaredLength) {

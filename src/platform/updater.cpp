@@ -262,8 +262,11 @@ Result<std::optional<Offer>> check(http::Client const& client, Config const& con
         return fail(AppError::other(
             fmt::format("Serwer aktualizacji odpowiedział kodem {}.", response->status)));
     }
+    return read_manifest(response->body, config);
+}
 
-    auto const doc = json::parse_strict(response->body);
+Result<std::optional<Offer>> read_manifest(std::string_view body, Config const& config) {
+    auto const doc = json::parse_strict(body);
     if (!doc) return fail(invalid_manifest(doc.error()));
     if (!doc->is_object()) return fail(invalid_manifest("not an object"));
     auto const text_field = [&](json::ordered const& obj, char const* key,

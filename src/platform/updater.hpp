@@ -36,6 +36,9 @@ struct Offer {
 // greater than current_version in semantic-version order.
 [[nodiscard]] Result<std::optional<Offer>> check(http::Client const& client, Config const& config,
                                                  std::stop_token stop = {});
+// The manifest of a 2xx reply: an offer, nothing (not newer), or the error `check` gives.
+[[nodiscard]] Result<std::optional<Offer>> read_manifest(std::string_view body,
+                                                         Config const& config);
 
 // Semantic-version order (semver 2.0, build metadata ignored): negative, 0, positive; nothing
 // when either text is not a version.

@@ -112,15 +112,22 @@ Result<Slot*> slot_for(std::shared_ptr<Client::Impl const> const& impl) {
     slot->id = impl->id;
     slot->owner = impl;
     slot->share = impl->share;
-    slot->easy = curl_easy_init();
     slot->multi = curl_multi_init();
-    if (slot->easy == nullptr || slot->multi == nullptr) {
-        return fail(AppError::http("cannot create a connection handle"));
-    }
-    // Kept across curl_easy_reset.
-    curl_easy_setopt(slot->easy, CURLOPT_SHARE, impl->share->handle);
+    if (slot->multi == nullptr) return fail(AppError::http("cannot create a connection handle"));
     t_slots.push_back(std::move(slot));
     return t_slots.back().get();
+}
+
+// A new easy handle for every hop. The system's libcurl keeps a pointer to the last header of
+// a transfer in the handle and, given a hostile head, reads it after it was freed. Connections
+// stay in the multi handle's cache, DNS and TLS sessions in the share.
+Status renew_easy(Slot& slot) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail(AppError::http("cannot create a connection handle"));
+    curl_easy_setopt(easy, CURLOPT_SHARE, slot.share->handle);
+    if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
+    slot.easy = easy;
+    return {};
 }
 
 // State of one hop of a transfer, seen by curl's callbacks.
@@ -442,14 +449,15 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
     if (auto ok = check_headers(request.headers); !ok) return fail(ok.error());
     auto slot = slot_for(impl);
     if (!slot) return fail(slot.error());
-    t.easy = (*slot)->easy;
     t.follow = impl->options.follow_redirects;
     // The handle outlives this request: drop its pointers into our stack (error buffer,
-    // callback data, header list) but keep its connection, DNS and TLS caches.
+    // callback data, header list).
     struct ResetAtEnd {
-        CURL* easy;
-        ~ResetAtEnd() { curl_easy_reset(easy); }
-    } const reset_at_end{t.easy};
+        Slot& slot;
+        ~ResetAtEnd() {
+            if (slot.easy != nullptr) curl_easy_reset(slot.easy);
+        }
+    } const reset_at_end{**slot};
 
     Headers headers = request.headers;
     std::optional<std::string> body = request.json_body;
@@ -460,6 +468,8 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
         if (!target) return fail(target.error());
         hop.target = *target;
 
+        if (auto renewed = renew_easy(**slot); !renewed) return fail(renewed.error());
+        t.easy = (*slot)->easy;
         t.start_hop();
         if (t.body != nullptr) t.body->clear();
         CurlList list;

@@ -267,6 +267,22 @@ TEST(HttpClient, FoldedHeaderLinesContinueTheValue) {
     }
 }
 
+// The system's libcurl keeps a pointer to the last header of a finished transfer in its
+// handle; a head whose status line holds a bare CR, followed by a folded line, made it read
+// that freed header on the next transfer of the same thread. Each transfer gets a new handle.
+TEST(HttpClient, HostileHeadAfterAnEarlierReplyReadsNoFreedMemory) {
+    std::string const normal = "HTTP/1.1 200 OK\r\nX-A: one\r\nContent-Length: 0\r\n\r\n";
+    test::RawHttpServer server(normal);
+    auto const client = make_client(false);
+    ASSERT_TRUE(client.send({.url = server.url("x")}));
+    server.answer("HTTP/1.1 509(Limit\rC\n folded\tt-len: 0\r\n\r\n");
+    (void)client.send({.url = server.url("x")});  // a reply or an error, whichever curl makes
+    server.answer(normal);
+    auto const after = client.send({.url = server.url("x")});
+    ASSERT_TRUE(after) << after.error().debug();
+    EXPECT_EQ(after->header("X-A"), "one");
+}
+
 TEST(HttpClient, ReportsTheDeclaredLength) {
     struct Case {
         char const* name;

@@ -37,7 +37,7 @@ test-cpp: build
 
 # The ZIP reader and extraction under libFuzzer, over the seed corpus, for at most a minute.
 test-fuzz: deps
-	scripts/fuzz-zip.sh 60
+	scripts/fuzz.sh 60
 
 # The real window under Xvfb, driven through WebKitWebDriver, on the release build (GTK and
 # WebKit leak by design at exit, so not under the sanitizers).

@@ -1,66 +1,126 @@
 #!/usr/bin/env bash
-# Fuzzes the ZIP reader and the extraction with libFuzzer for at most N seconds (default 60).
+# Fuzzes every reader of outside input with libFuzzer: the ZIP reader and the extraction, the
+# JSON reader and the service records, the reply envelope, Base64 and the session token, the
+# update manifest and its signature, the HTTP response head the client reads, and the
+# settings file.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS (default 60) is the whole run, shared among the targets: a quarter for the ZIP
+# target, the rest in equal parts. TARGET names (zip json envelope token update http
+# settings) choose some; all by default. Exits non-zero when any target finds an input that
+# crashes, hangs, grows memory past the bound or breaks a property it checks; the input is
+# left in build/fuzz/TARGET/artifacts. Inputs kept in tests/fuzz/corpus/TARGET (earlier
+# findings) are run first every time.
+#
 # Built outside the CMake tree (into build/fuzz) with clang-16 and libc++, because no clang
-# in Debian 12 compiles libstdc++'s <expected>. Exits non-zero on any crash; the input that
-# caused it is left in build/fuzz/artifacts.
+# in Debian 12 compiles libstdc++'s <expected>; only the code under test is compiled in.
 # Needs: clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev, plus zip p7zip-full
-# python3 zstd for the seed corpus.
+# python3 zstd minisign for the seeds.
 set -euo pipefail
 
 seconds=${1:-60}
+shift || true
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$repo/build/fuzz
 cxx=${FUZZ_CXX:-clang++-16}
-mkdir -p "$out/seeds" "$out/corpus" "$out/artifacts"
+launcher=$(command -v ccache || true)
+all=(zip json envelope token update http settings)
+run_by_default=(zip envelope update http settings)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${run_by_default[@]}"); fi
 
-sources=(
-  src/error.cpp src/platform/zip.cpp src/platform/zip_input.cpp src/platform/zip_codecs.cpp
-  src/platform/inflate64.cpp src/download/extract.cpp tests/fuzz/zip_fuzz.cpp
-)
+# The client and what it cannot be linked without.
+client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/api/types.cpp
+  src/platform/json.cpp src/platform/base64.cpp src/platform/clock.cpp src/config.cpp
+  src/platform/log.cpp src/error.cpp"
+declare -A sources libs max_len
+sources[zip]="src/error.cpp src/platform/zip.cpp src/platform/zip_input.cpp
+  src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/download/extract.cpp"
+libs[zip]="-lz -lbz2 -llzma -lzstd"
+max_len[zip]=65536
+sources[json]="src/platform/json.cpp src/api/types.cpp"
+max_len[json]=65536
+sources[envelope]=$client_sources
+libs[envelope]="-lcurl -lssl -lcrypto"
+max_len[envelope]=65536
+sources[token]="src/platform/base64.cpp src/platform/json.cpp src/api/token.cpp
+  src/platform/clock.cpp src/platform/log.cpp src/error.cpp tests/support/fake_jwt.cpp"
+max_len[token]=4096
+sources[update]="tests/support/fake_jwt.cpp src/platform/updater.cpp src/platform/base64.cpp src/platform/json.cpp
+  src/platform/files.cpp src/platform/http.cpp src/platform/log.cpp src/error.cpp"
+libs[update]="-lcurl -lssl -lcrypto"
+max_len[update]=16384
+sources[http]="$client_sources tests/support/raw_http_server.cpp"
+libs[http]="-lcurl -lssl -lcrypto"
+max_len[http]=16384
+sources[settings]="src/settings.cpp src/platform/json.cpp src/platform/files.cpp
+  src/platform/locale.cpp src/platform/log.cpp src/error.cpp"
+max_len[settings]=16384
+
+for t in "${targets[@]}"; do
+  [ -n "${max_len[$t]:-}" ] || { echo "fuzz: unknown target $t (known: ${all[*]})" >&2; exit 2; }
+done
+
+mkdir -p "$out"
 # A small ninja file: objects are rebuilt only when their sources or headers change, in
-# parallel (each takes tens of seconds with fmt compiled in and both sanitizers).
-# libFuzzer's runtime in Debian is built against libstdc++, so that is linked beside libc++.
+# parallel (each takes tens of seconds with fmt compiled in and both sanitizers), and shared
+# by the targets that need them. libFuzzer's runtime in Debian is built against libstdc++, so
+# that is linked beside libc++.
 {
   echo "cxxflags = -std=c++2b -stdlib=libc++ -g -O1 -fno-omit-frame-pointer" \
        "-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined" \
-       "-DFMT_HEADER_ONLY -I $repo/src"
+       "-DFMT_HEADER_ONLY -I $repo/src -I $repo/tests -I $repo/tests/fuzz" \
+       "-isystem $repo/tests/fuzz/shim"
   echo "rule cxx"
-  echo "  command = $cxx \$cxxflags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  command = $launcher $cxx \$cxxflags -MD -MF \$out.d -c \$in -o \$out"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"
   echo "rule link"
   echo "  command = $cxx -stdlib=libc++ -fsanitize=fuzzer,address,undefined \$in -o \$out" \
-       "-lz -lbz2 -llzma -lzstd -l:libstdc++.so.6"
-  objects=()
-  for s in "${sources[@]}"; do
-    o="obj/${s//\//_}.o"
-    objects+=("$o")
-    echo "build $o: cxx $repo/$s"
+       "\$libs -lpthread -l:libstdc++.so.6"
+  declare -A seen=()
+  for t in "${targets[@]}"; do
+    objects=()
+    for s in ${sources[$t]} tests/fuzz/${t}_fuzz.cpp; do
+      o="obj/${s//\//_}.o"
+      objects+=("$o")
+      if [ -z "${seen[$o]:-}" ]; then
+        seen[$o]=1
+        echo "build $o: cxx $repo/$s"
+      fi
+    done
+    echo "build ${t}_fuzz: link ${objects[*]}"
+    echo "  libs = ${libs[$t]:-}"
   done
-  echo "build zip_fuzz: link ${objects[*]}"
 } > "$out/build.ninja"
-ninja -C "$out" -j "${FUZZ_JOBS:-4}" zip_fuzz
+binaries=()
+for t in "${targets[@]}"; do binaries+=("${t}_fuzz"); done
+ninja -C "$out" -j "${FUZZ_JOBS:-4}" "${binaries[@]}"
 
-# Seeds: small archives of every method, made by the tools users meet, and some hostile ones.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/in/dir"
-printf 'hello hello hello hello\n' > "$work/in/dir/a.txt"
-head -c 3000 /dev/zero | tr '\0' 'x' > "$work/in/b.txt"
-: > "$work/in/empty"
-ln -s /etc/passwd "$work/in/link"
-(
-  cd "$work/in"
-  zip -q -r -0 "$out/seeds/stored.zip" dir b.txt empty
-  zip -q -r "$out/seeds/deflate.zip" dir b.txt
-  zip -q -r -Z bzip2 "$out/seeds/bzip2.zip" dir b.txt
-  zip -q -r -fz "$out/seeds/zip64.zip" dir b.txt
-  zip -q -y "$out/seeds/symlink.zip" link b.txt
-  7z a -tzip -mm=Deflate64 "$out/seeds/deflate64.zip" dir b.txt > /dev/null
-  7z a -tzip -mm=XZ "$out/seeds/xz.zip" dir b.txt > /dev/null
-  7z a -tzip -mm=LZMA "$out/seeds/lzma.zip" dir b.txt > /dev/null
-)
-python3 - "$out/seeds" <<'PY'
+
+# ZIP seeds: small archives of every method, made by the tools users meet, and hostile ones.
+zip_seeds() {
+  local seeds=$1
+  mkdir -p "$work/in/dir"
+  printf 'hello hello hello hello\n' > "$work/in/dir/a.txt"
+  head -c 3000 /dev/zero | tr '\0' 'x' > "$work/in/b.txt"
+  : > "$work/in/empty"
+  ln -sf /etc/passwd "$work/in/link"
+  rm -f "$seeds"/*.zip
+  (
+    cd "$work/in"
+    zip -q -r -0 "$seeds/stored.zip" dir b.txt empty
+    zip -q -r "$seeds/deflate.zip" dir b.txt
+    zip -q -r -Z bzip2 "$seeds/bzip2.zip" dir b.txt
+    zip -q -r -fz "$seeds/zip64.zip" dir b.txt
+    zip -q -y "$seeds/symlink.zip" link b.txt
+    7z a -tzip -mm=Deflate64 "$seeds/deflate64.zip" dir b.txt > /dev/null
+    7z a -tzip -mm=XZ "$seeds/xz.zip" dir b.txt > /dev/null
+    7z a -tzip -mm=LZMA "$seeds/lzma.zip" dir b.txt > /dev/null
+  )
+  python3 - "$seeds" <<'PY'
 import os, subprocess, sys, zipfile
 seeds = sys.argv[1]
 def raw(name, method, data, payload, flags=0):
@@ -93,7 +153,47 @@ with zipfile.ZipFile(os.path.join(seeds, "hostile.zip"), "w") as z:
         info = zipfile.ZipInfo(name)
         z.writestr(info, "x")
 PY
+}
 
-echo "fuzz-zip: running for ${seconds}s"
-"$out/zip_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
-  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" "$out/seeds"
+# Shares of the time: a quarter for the ZIP target when others run beside it.
+n=${#targets[@]}
+declare -A share
+rest=$seconds
+others=$n
+for t in "${targets[@]}"; do
+  if [ "$t" = zip ] && [ "$n" -gt 1 ]; then
+    share[zip]=$(( seconds / 4 ))
+    rest=$(( seconds - share[zip] ))
+    others=$(( n - 1 ))
+  fi
+done
+for t in "${targets[@]}"; do
+  [ "$t" = zip ] && [ "$n" -gt 1 ] && continue
+  share[$t]=$(( rest / others > 0 ? rest / others : 1 ))
+done
+
+failed=()
+for t in "${targets[@]}"; do
+  dir=$out/$t
+  mkdir -p "$dir/seeds" "$dir/corpus" "$dir/artifacts"
+  if [ "$t" = zip ]; then
+    zip_seeds "$dir/seeds"
+  else
+    NK_FUZZ_SEEDS=$dir/seeds "$out/${t}_fuzz" > /dev/null
+  fi
+  kept=()
+  [ -d "$repo/tests/fuzz/corpus/$t" ] && kept=("$repo/tests/fuzz/corpus/$t")
+  echo "fuzz: $t for ${share[$t]}s"
+  if ! "$out/${t}_fuzz" -max_total_time="${share[$t]}" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="${max_len[$t]}" -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
+      "$dir/corpus" "$dir/seeds" "${kept[@]}" > "$dir/last.log" 2>&1; then
+    failed+=("$t")
+    tail -n 60 "$dir/last.log"
+  fi
+  grep -E '^stat::number_of_executed_units' "$dir/last.log" | sed "s/^/fuzz: $t /" || true
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: FAILED: ${failed[*]} (inputs in $out/<target>/artifacts)" >&2
+  exit 1
+fi
+echo "fuzz: all targets passed"

@@ -214,8 +214,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // Obsolete line folding: the value continues.
         auto const rest = line.find_first_not_of(" \t");
         if (rest == std::string_view::npos) return len;  // blanks only: nothing to add
-        t.headers.back().value += ' ';
-        t.headers.back().value += line.substr(rest);
+        auto& value = t.headers.back().value;
+        if (!value.empty()) value += ' ';
+        value += line.substr(rest);
         return len;
     }
     auto const colon = line.find(':');

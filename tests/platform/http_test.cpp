@@ -253,6 +253,7 @@ TEST(HttpClient, FoldedHeaderLinesContinueTheValue) {
         {"tab only", "X-A: one\r\n\t\r\n", "one"},
         {"blanks only", "X-A: one\r\n   \r\n", "one"},
         {"blanks then text", "X-A: one\r\n \r\n \t two\r\n", "one two"},
+        {"empty then text", "X-A:\r\n two\r\n", "two"},
     };
     test::RawHttpServer server;
     for (auto const& c : cases) {

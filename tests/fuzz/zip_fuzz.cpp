@@ -2,7 +2,7 @@
 // and small archives are also checked and unpacked into a sandbox, which must afterwards
 // hold nothing but the archive and the destination root, with no symbolic link anywhere and
 // nothing under a name the application uses for itself.
-// Built by scripts/fuzz-zip.sh (clang with libc++), not by the CMake tree.
+// Built by scripts/fuzz.sh (clang with libc++), not by the CMake tree.
 
 #include <stdlib.h>
 #include <sys/stat.h>

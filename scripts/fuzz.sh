@@ -26,12 +26,10 @@ out=$repo/build/fuzz
 cxx=${FUZZ_CXX:-clang++-16}
 launcher=$(command -v ccache || true)
 all=(zip json envelope token update http settings)
-run_by_default=(zip envelope update http settings)
-if [ $# -gt 0 ]; then targets=("$@"); else targets=("${run_by_default[@]}"); fi
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
-# The JSON reader, with the UTF-8 helpers where they have a file of their own.
-json_sources="src/platform/json.cpp"
-[ -f "$repo/src/platform/utf8.cpp" ] && json_sources+=" src/platform/utf8.cpp"
+# The JSON reader and the UTF-8 helpers it stands on.
+json_sources="src/platform/json.cpp src/platform/utf8.cpp"
 # The client and what it cannot be linked without.
 client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/api/types.cpp
   $json_sources src/platform/base64.cpp src/platform/clock.cpp src/config.cpp

@@ -4,7 +4,7 @@ import { api, errorMessage } from '@/api'
 import { t } from '@/i18n'
 import { router } from '@/router'
 import type { SessionInfo } from '@/types'
-import { reloadAccountState, resetAccountState } from './session'
+import { provideSignedIn, reloadAccountState, resetAccountState } from './session'
 import { useSettingsStore } from './settings'
 import { useUiStore } from './ui'
 
@@ -74,3 +74,5 @@ export const useAuthStore = defineStore('auth', () => {
 
   return { session, restoring, loggingIn, loginError, isAuthenticated, restore, login, logout, onSessionExpired }
 })
+
+provideSignedIn(() => useAuthStore().isAuthenticated)

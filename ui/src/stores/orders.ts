@@ -3,8 +3,7 @@ import { computed, ref } from 'vue'
 import { api } from '@/api'
 import { t } from '@/i18n'
 import type { License, OrdersUpdated, OrderStatusKv, OrderView, SyncStatus } from '@/types'
-import { useAuthStore } from './auth'
-import { registerAccountState } from './session'
+import { isSignedIn, registerAccountState } from './session'
 import { useUiStore } from './ui'
 
 export interface OrderFilters {
@@ -67,7 +66,7 @@ export const useOrdersStore = defineStore('orders', () => {
    * cleared at sign-out, and the previous account's page would otherwise fill it again.
    */
   async function reloadIfSignedIn(): Promise<void> {
-    if (useAuthStore().isAuthenticated) await fetchPage()
+    if (isSignedIn()) await fetchPage()
   }
 
   /** Reads the page, then the status names and licences without waiting for them. */
@@ -130,7 +129,7 @@ export const useOrdersStore = defineStore('orders', () => {
   /** Toast and hint come before the reload, so they stand when the reload fails. */
   async function onOrdersUpdated(payload: Pick<OrdersUpdated, 'newCount'>): Promise<void> {
     // A sync pass that ended after sign-out reports orders of the account that left.
-    if (!useAuthStore().isAuthenticated) return
+    if (!isSignedIn()) return
     const count = payload?.newCount ?? 0
     if (count > 0) {
       if (page.value > 1) newOrdersHint.value = true
@@ -157,7 +156,7 @@ export const useOrdersStore = defineStore('orders', () => {
   registerAccountState('orders', {
     reset,
     // Without a session there is nothing of an account to read.
-    reload: () => (useAuthStore().isAuthenticated ? init() : undefined),
+    reload: () => (isSignedIn() ? init() : undefined),
   })
 
   return {

@@ -75,8 +75,6 @@ export const useDownloadsStore = defineStore('downloads', () => {
     }
   }
 
-  function onDownloadStarted(): void {}
-
   function onProgress(payload: DownloadProgress): void {
     progress.value[progressKey(payload.orderId, payload.cart)] = {
       bytesDone: payload.bytesDone,
@@ -142,7 +140,6 @@ export const useDownloadsStore = defineStore('downloads', () => {
     pausedByUser,
     hydrate,
     onQueueUpdated,
-    onDownloadStarted,
     onProgress,
     onDownloadCompleted,
     onExtractCompleted,

@@ -5,7 +5,7 @@
 // two tools taking turns.
 //
 // Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench-1gib, 3 runs)
-//        extract_bench folder runs NAME    (only extract_zip on NAME.zip, for a profiler)
+//        extract_bench folder runs NAME [threads]   (extract_zip alone, for a profiler)
 // The folder must be on disk, not tmpfs. The archives are kept there between runs.
 
 #include <unistd.h>
@@ -205,12 +205,14 @@ int main(int argc, char** argv) {
     fs::path const dir = argc > 1 ? fs::path(argv[1]) : fs::path("/var/tmp/nk-extract-bench-1gib");
     int const runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (argc > 3) {
+        auto const threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4]))
+                                      : nk::download::extract::kExtractThreads;
         fs::path const out = dir / "out-ours";
         for (int i = 0; i < runs; ++i) {
             fs::remove_all(out);
             double const t = timed([&] {
                 auto const r = nk::download::extract::extract_zip(
-                    dir / fmt::format("{}.zip", argv[3]), out, "o");
+                    dir / fmt::format("{}.zip", argv[3]), out, "o", nullptr, threads);
                 if (!r) die("extract_zip: " + r.error().message());
             });
             fmt::print("{}: extract_zip {:.3f} s\n", argv[3], t);

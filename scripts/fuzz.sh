@@ -36,7 +36,8 @@ client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/a
   src/platform/log.cpp src/error.cpp"
 declare -A sources libs max_len
 sources[zip]="src/error.cpp src/platform/zip.cpp src/platform/zip_input.cpp
-  src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/download/extract.cpp"
+  src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/platform/zip_ahead.cpp
+  src/download/extract.cpp"
 libs[zip]="-lz -lbz2 -llzma -lzstd"
 max_len[zip]=65536
 sources[json]="$json_sources src/api/types.cpp"

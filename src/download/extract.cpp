@@ -14,14 +14,13 @@
 
 #include "download/own_names.hpp"
 #include "platform/zip.hpp"
+#include "platform/zip_ahead.hpp"
 
 namespace nk::download::extract {
 namespace fs = std::filesystem;
 namespace zip = platform::zip;
 
 namespace {
-
-constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 AppError io_error(std::string const& what, int err) {
     return AppError::io(fmt::format("{}: {}", what, std::strerror(err)));
@@ -189,13 +188,12 @@ Status write_all(int fd, std::uint8_t const* data, std::size_t n, std::string co
     return {};
 }
 
-Status copy_entry(zip::EntryReader& reader, int fd, std::string const& shown,
-                  std::vector<std::uint8_t>& buffer, Fault const& fault) {
+Status copy_entry(zip::ReadAhead& entries, int fd, std::string const& shown, Fault const& fault) {
     for (;;) {
-        auto const got = reader.read(buffer.data(), buffer.size());
-        if (!got) return fail(fault(AppError::io(got.error())));
-        if (*got == 0) return {};
-        if (auto w = write_all(fd, buffer.data(), *got, shown); !w) return w;
+        auto const piece = entries.next();
+        if (!piece) return fail(fault(AppError::io(piece.error())));
+        if (piece->empty()) return {};
+        if (auto w = write_all(fd, piece->data(), piece->size(), shown); !w) return w;
     }
 }
 
@@ -215,7 +213,7 @@ Status validate_zip(fs::path const& zip_path, bool* unreadable) {
 }
 
 Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root,
-                             std::string_view folder_name, bool* unreadable) {
+                             std::string_view folder_name, bool* unreadable, unsigned threads) {
     Fault const fault(unreadable);
     auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
@@ -225,10 +223,11 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
     fs::path const extraction = dest_root / (*top ? not_own_name(**top) : sanitized);
 
     Tree tree(dest_root);
-    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    // Entries are decompressed ahead on other threads; files are still made and written here,
+    // one after the other in archive order, so a failure leaves what it always left.
+    zip::ReadAhead entries(*archive, threads);
     for (std::size_t i = 0; i < archive->size(); ++i) {
-        auto reader = archive->open_entry(i);
-        if (!reader) return fail(fault(read_error(reader.error())));
+        if (auto opened = entries.open(i); !opened) return fail(fault(read_error(opened.error())));
         zip::Entry const& entry = archive->entry(i);
         auto const rel = zip::safe_relative_path(entry.name);
         auto parts = rel ? resolve(*rel, top->has_value()) : std::nullopt;
@@ -254,7 +253,7 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         Fd out(::openat(*dir, parts->back().c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid()) return fail(io_error(shown.string(), errno));
-        if (auto c = copy_entry(*reader, out.get(), shown.string(), buffer, fault); !c)
+        if (auto c = copy_entry(entries, out.get(), shown.string(), fault); !c)
             return fail(c.error());
         if (out.close_checked() != 0) return fail(io_error(shown.string(), errno));
     }

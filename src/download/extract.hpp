@@ -18,14 +18,20 @@ namespace nk::download::extract {
 [[nodiscard]] Status validate_zip(std::filesystem::path const& zip_path,
                                   bool* unreadable = nullptr);
 
+// Threads that decompress entries while the caller writes them out.
+inline constexpr unsigned kExtractThreads = 4;
+
 // Unpacks every entry into one folder below `dest_root`: the archive's own top folder when
 // all entries share one, else `folder_name` made safe. Returns that folder. Nothing is
 // written outside `dest_root`, no symbolic link below it is followed, no entry takes the place
-// of the extraction folder itself, and the pipeline's own names get a leading "_".
+// of the extraction folder itself, and the pipeline's own names get a leading "_". Up to
+// `threads` threads decompress ahead (none below 2); files, errors and what a failure leaves
+// behind do not depend on their number.
 [[nodiscard]] Result<std::filesystem::path> extract_zip(std::filesystem::path const& zip_path,
                                                         std::filesystem::path const& dest_root,
                                                         std::string_view folder_name,
-                                                        bool* unreadable = nullptr);
+                                                        bool* unreadable = nullptr,
+                                                        unsigned threads = kExtractThreads);
 
 // Any text as a single file or folder name: control and reserved characters become "_",
 // trailing dots and blanks go, and nothing left gives "zamowienie". Idempotent.

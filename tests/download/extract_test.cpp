@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace nk::download::extract {
 namespace {
 
+using nk::test::compressible_text;
 using nk::test::read_file;
 using nk::test::TempDir;
 using nk::test::write_file;
@@ -435,6 +437,73 @@ TEST(ExtractZip, UnwritableDestinationIsAnIoError) {
     auto const out = extract_zip(s.zip, s.root, "order");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is(AppError::Kind::Io)) << out.error().debug();
+}
+
+// Every file below the sandbox with its content, and every folder.
+std::map<std::string, std::string> snapshot(fs::path const& dir) {
+    std::map<std::string, std::string> out;
+    for (auto const& e : fs::recursive_directory_iterator(dir)) {
+        auto const rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_regular_file() ? read_file(e.path()) : std::string("<folder>");
+    }
+    return out;
+}
+
+TEST(ExtractZip, ThreadsChangeNothingButTheSpeed) {
+    auto many = [](std::size_t count, std::size_t size) {
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) {
+            entries.push_back({.name = fmt::format("IMG_{:03}.jpg", i),
+                               .content = compressible_text(size, static_cast<int>(i)),
+                               .method = static_cast<std::uint16_t>(i % 3 == 0 ? 0 : 8)});
+        }
+        return entries;
+    };
+    struct Case {
+        char const* label;
+        std::vector<ZipEntry> entries;
+    };
+    std::vector<Case> cases = {{"all good", many(40, 100000)},
+                               {"first entry fails", many(20, 200000)},
+                               {"CRC mismatch in the middle", many(30, 200000)},
+                               {"unknown method in the middle", many(30, 100000)},
+                               {"unsafe name in the middle", many(30, 100000)},
+                               {"large entries", many(3, 5 * 1024 * 1024)}};
+    cases[1].entries[0].crc = 7;
+    cases[2].entries[11].crc = 7;
+    cases[2].entries[25].crc = 8;  // a later failure never wins
+    cases[3].entries[9] = {.name = "x.jpg", .content = "x", .method = 99, .payload = "x"};
+    cases[4].entries[17].name = "../evil.jpg";
+    cases[5].entries[2].crc = 9;
+    for (auto const& c : cases) {
+        std::vector<std::map<std::string, std::string>> trees;
+        std::vector<Result<fs::path>> results;
+        std::vector<bool> blamed;  // the archive itself at fault
+        for (unsigned const threads : {1U, 4U}) {
+            Sandbox s;
+            // Files the archive names that a run stopping early must leave as they were.
+            fs::create_directories(s.root / "order");
+            for (std::size_t i = 0; i < c.entries.size(); i += 5) {
+                write_file(s.root / "order" / c.entries[i].name, "earlier content");
+            }
+            s.archive(c.entries);
+            bool unreadable = false;
+            results.push_back(extract_zip(s.zip, s.root, "order", &unreadable, threads));
+            blamed.push_back(unreadable);
+            fs::remove(s.zip);
+            trees.push_back(snapshot(s.dir.path()));
+        }
+        ASSERT_EQ(results[0].has_value(), results[1].has_value()) << c.label;
+        if (results[0]) {
+            EXPECT_EQ(fs::relative(*results[0], results[0]->parent_path()),
+                      fs::relative(*results[1], results[1]->parent_path()))
+                << c.label;
+        } else {
+            EXPECT_EQ(results[1].error(), results[0].error()) << c.label;
+            EXPECT_EQ(blamed[1], blamed[0]) << c.label;
+        }
+        EXPECT_TRUE(trees[0] == trees[1]) << c.label;
+    }
 }
 
 }  // namespace

@@ -86,6 +86,16 @@ std::string compress(ZipEntry const& e) {
 
 }  // namespace
 
+std::string compressible_text(std::size_t n, int seed) {
+    std::string block;
+    for (int i = 0; i < 1013; ++i) block += std::to_string(seed) + ":" + std::to_string(i) + " ";
+    std::string out;
+    out.reserve(n + block.size());
+    while (out.size() < n) out += block;
+    out.resize(n);
+    return out;
+}
+
 std::string deflate_raw(std::string const& data) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

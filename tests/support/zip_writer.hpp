@@ -40,6 +40,9 @@ struct ZipOptions {
 void write_zip(std::filesystem::path const& path, std::vector<ZipEntry> const& entries,
                ZipOptions const& options = {});
 
+// Text of `n` bytes that deflate takes to a small fraction, different for each seed.
+[[nodiscard]] std::string compressible_text(std::size_t n, int seed);
+
 // Compressed forms, for payloads built by hand.
 [[nodiscard]] std::string deflate_raw(std::string const& data);
 [[nodiscard]] std::string zstd_frame(std::string const& data);

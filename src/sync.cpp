@@ -1,7 +1,6 @@
 #include "sync.hpp"
 
 #include <charconv>
-#include <future>
 #include <memory>
 #include <system_error>
 
@@ -59,44 +58,24 @@ Status store_page(Deps const& deps, std::vector<api::types::ApiOrder> const& ord
     return {};
 }
 
-// Pages through one mode, storing each page in one database step. A page is stored on a
-// thread of its own while the next one is fetched, so the network and the disk overlap;
-// pages are still stored one at a time and in order, and the first failure, in page order,
-// ends the paging.
+// Pages through one mode, storing each page in one database step before the next page is
+// asked for: a page that cannot be stored ends the paging without another request.
 Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bool eligible,
                     PassState& state) {
-    std::future<Status> storing;
-    // The store refers to this frame: never leave it running.
-    struct Settle {
-        std::future<Status>& pending;
-        ~Settle() {
-            if (pending.valid()) pending.wait();
-        }
-    } settle{storing};
-    auto const stored = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
     std::int64_t offset = 0;
     for (;;) {
         auto page = fetch_page(*deps.api, offset, limit, since);
-        if (auto st = stored(); !st) return st;
         if (!page) return fail(page.error());
         if (!page->has_value()) return {};
-        auto orders =
-            std::make_shared<std::vector<api::types::ApiOrder>>(std::move((*page)->orders));
-        for (auto const& o : *orders) {
+        auto const& orders = (*page)->orders;
+        for (auto const& o : orders) {
             if (auto t = platform::clock::parse_utc(o.created_at)) {
                 state.newest_created = std::max(state.newest_created.value_or(*t), *t);
             }
         }
-        auto const count = static_cast<std::int64_t>(orders->size());
-        if (count < limit) return store_page(deps, *orders, eligible, state);
-        try {
-            storing = platform::TaskPool::shared().run([&deps, &state, eligible, orders] {
-                return store_page(deps, *orders, eligible, state);
-            });
-        } catch (std::system_error const&) {
-            // No thread to be had: store it here.
-            if (auto st = store_page(deps, *orders, eligible, state); !st) return st;
-        }
+        if (auto st = store_page(deps, orders, eligible, state); !st) return st;
+        auto const count = static_cast<std::int64_t>(orders.size());
+        if (count < limit) return {};
         offset += count;
     }
 }

@@ -271,8 +271,8 @@ TEST_F(SyncFixture, AQuotedServiceValueIsCutAndEveryReportStaysOneLogLine) {
     }
 }
 
-// Pages are stored while the next one is fetched; the first failure in page order decides.
-TEST_F(SyncFixture, APageIsStoredOrRefusedWholeAndTheEarlierFailureWins) {
+// The next page is asked for only once the current one is stored.
+TEST_F(SyncFixture, APageIsStoredOrRefusedWholeBeforeTheNextIsAskedFor) {
     // The store refuses one order of the first page.
     ASSERT_TRUE(deps.db.call([](sqlite3* c) {
         return db::sql::exec(c,
@@ -290,12 +290,13 @@ TEST_F(SyncFixture, APageIsStoredOrRefusedWholeAndTheEarlierFailureWins) {
         bool first_fails;
         std::string error;
         bool first_stored;
+        std::size_t requests;
     };
-    for (auto const& c : {Case{true, "Błąd bazy danych: refused", false},
+    for (auto const& c : {Case{true, "Błąd bazy danych: refused", false, 1},
                           Case{false,
                                "Nieprawidłowa odpowiedź orders/list: invalid type: string "
                                "\"x\", expected i64",
-                               true}}) {
+                               true, 2}}) {
         SCOPED_TRACE(c.error);
         service.push_reply("orders/list", full_page(c.first_fails ? "A" : "B", c.first_fails));
         service.push_reply("orders/list", bad_page);
@@ -305,7 +306,8 @@ TEST_F(SyncFixture, APageIsStoredOrRefusedWholeAndTheEarlierFailureWins) {
         EXPECT_EQ(file_status(c.first_fails ? "A0" : "B0"), c.first_stored ? "pending" : "<none>");
         EXPECT_EQ(file_status("bad"), "<none>");
         EXPECT_EQ(state("initial_sync_done"), std::nullopt);
-        EXPECT_EQ(list_targets().size(), 2u);
+        EXPECT_EQ(list_targets().size(), c.requests);
+        service.clear_replies("orders/list");
         service.clear_log();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -45,11 +46,11 @@ void append_texts(std::string& out, std::vector<std::string> const& list) {
     out += ']';
 }
 
-// The archive details kept with an order; keys sorted, as only get_basic reads them back.
-// Written by hand: it runs for every order of every sync page.
-std::string raw_json_text(ApiOrder const& o) {
-    std::string out;
-    out.reserve(256);
+// The archive details kept with an order, written into `out`; keys sorted, as only get_basic
+// reads them back. Written by hand into a buffer the batch reuses: it runs for every order of
+// every sync page.
+void raw_json_text(ApiOrder const& o, std::string& out) {
+    out.clear();
     out += "{\"file_name\":";
     append_text_or_null(out, o.file_name);
     out += ",\"file_names\":";
@@ -61,43 +62,41 @@ std::string raw_json_text(ApiOrder const& o) {
     out += ",\"urls\":";
     append_texts(out, o.urls);
     out += '}';
-    return out;
 }
 
-std::string carts_text(std::vector<std::int64_t> const& carts) {
-    return fmt::format("[{}]", fmt::join(carts, ","));
+void carts_text(std::vector<std::int64_t> const& carts, std::string& out) {
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "[{}]", fmt::join(carts, ","));
 }
 
-std::vector<std::int64_t> carts_or_whole(ApiOrder const& o) {
-    return o.carts.empty() ? std::vector<std::int64_t>{0} : o.carts;
+// How the stored row of an order compares with the incoming order.
+enum class Stored { None, Same, Changed };
+
+bool same_text(std::optional<std::string_view> stored, std::optional<std::string> const& incoming) {
+    return stored.has_value() == incoming.has_value() && (!stored || *stored == *incoming);
 }
 
-struct StoredRow {
-    std::string status;
-    std::optional<std::string> deleted_at;
-    std::optional<std::string> downloaded_at;
-};
-
-Result<std::optional<StoredRow>> read_stored(sql::Stmt& select, std::string const& id) {
+Result<Stored> compare_stored(sql::Stmt& select, ApiOrder const& o) {
     select.reset();
-    if (auto st = select.bind_ref(1, std::string_view(id)); !st) return fail(st.error());
+    if (auto st = select.bind_ref(1, std::string_view(o.id)); !st) return fail(st.error());
     auto row = select.step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<StoredRow>{};
-    auto status = select.text(0);
+    if (!*row) return Stored::None;
+    auto status = select.text_view(0);
     if (!status) return fail(status.error());
-    auto deleted = select.text_opt(1);
+    auto deleted = select.text_view_opt(1);
     if (!deleted) return fail(deleted.error());
-    auto downloaded = select.text_opt(2);
+    auto downloaded = select.text_view_opt(2);
     if (!downloaded) return fail(downloaded.error());
-    return std::optional<StoredRow>(
-        StoredRow{std::move(*status), std::move(*deleted), std::move(*downloaded)});
+    bool const same = *status == o.status && same_text(*deleted, o.deleted_at) &&
+                      same_text(*downloaded, o.downloaded_at);
+    select.reset();
+    return same ? Stored::Same : Stored::Changed;
 }
 
 Status write_order(sql::Stmt& insert, ApiOrder const& o, std::string const& carts_text,
-                   std::string const& now, bool eligible) {
+                   std::string const& raw_json, std::string const& now, bool eligible) {
     insert.reset();
-    std::string const raw = raw_json_text(o);
     Status st;
     if (st = insert.bind_ref(1, std::string_view(o.id)); !st) return st;
     if (st = insert.bind_ref(2, std::string_view(o.name)); !st) return st;
@@ -110,7 +109,7 @@ Status write_order(sql::Stmt& insert, ApiOrder const& o, std::string const& cart
     if (st = insert.bind_ref(9, o.license_id); !st) return st;
     if (st = insert.bind_ref(10, o.license_name); !st) return st;
     if (st = insert.bind_ref(11, std::string_view(carts_text)); !st) return st;
-    if (st = insert.bind_ref(12, std::string_view(raw)); !st) return st;
+    if (st = insert.bind_ref(12, std::string_view(raw_json)); !st) return st;
     if (st = insert.bind_ref(13, std::string_view(now)); !st) return st;
     if (st = insert.bind(14, std::int64_t{eligible ? 1 : 0}); !st) return st;
     return insert.run();
@@ -128,12 +127,29 @@ Status add_file_rows(sql::Stmt& insert, std::string const& id,
     return {};
 }
 
+// now_utc as it is at each call, formatted again only when the second has changed.
+class CurrentTime {
+  public:
+    std::string const& text() {
+        auto const now = platform::clock::unix_now();
+        if (now != seconds_) {
+            seconds_ = now;
+            text_ = platform::clock::format_utc(now);
+        }
+        return text_;
+    }
+
+  private:
+    std::int64_t seconds_ = std::numeric_limits<std::int64_t>::min();
+    std::string text_;
+};
+
 }  // namespace
 
 Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& orders,
                                     bool eligible) {
     return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<UpsertOutcome> {
-        auto const now = now_utc();
+        auto const now = now_utc();  // last_seen_at of the whole batch
         auto select = sql::Stmt::prepare(
             conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
         if (!select) return fail(select.error());
@@ -154,19 +170,26 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
         if (!files) return fail(files.error());
 
         UpsertOutcome out;
+        std::vector<std::int64_t> const whole_order{0};
+        std::string carts_json;
+        std::string raw_json;
+        CurrentTime file_time;
         for (auto const& o : orders) {
-            auto const carts = carts_or_whole(o);
-            auto const carts_json = carts_text(carts);
-            auto stored = read_stored(*select, o.id);
+            auto const& carts = o.carts.empty() ? whole_order : o.carts;
+            carts_text(carts, carts_json);
+            raw_json_text(o, raw_json);
+            auto const stored = compare_stored(*select, o);
             if (!stored) return fail(stored.error());
-            if (auto st = write_order(*insert, o, carts_json, now, eligible); !st) {
+            if (auto st = write_order(*insert, o, carts_json, raw_json, now, eligible); !st) {
                 return fail(st.error());
             }
-            if (auto st = add_file_rows(*files, o.id, carts, now); !st) return fail(st.error());
-            if (!*stored) {
+            // The file rows take the time at which they are written, not the batch's.
+            if (auto st = add_file_rows(*files, o.id, carts, file_time.text()); !st) {
+                return fail(st.error());
+            }
+            if (*stored == Stored::None) {
                 out.new_ids.push_back(o.id);
-            } else if ((*stored)->status != o.status || (*stored)->deleted_at != o.deleted_at ||
-                       (*stored)->downloaded_at != o.downloaded_at) {
+            } else if (*stored == Stored::Changed) {
                 out.changed_ids.push_back(o.id);
             }
         }

@@ -134,10 +134,23 @@ AppError type_error(sqlite3_stmt* stmt, int col, char const* wanted) {
 
 }  // namespace
 
-Result<std::string> Stmt::text(int col) const {
+Result<std::string_view> Stmt::text_view(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(type_error(stmt_, col, "TEXT"));
     auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(stmt_, col));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::string_view>> Stmt::text_view_opt(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>{};
+    auto t = text_view(col);
+    if (!t) return fail(t.error());
+    return std::optional<std::string_view>(*t);
+}
+
+Result<std::string> Stmt::text(int col) const {
+    auto t = text_view(col);
+    if (!t) return fail(t.error());
+    return std::string(*t);
 }
 
 Result<std::optional<std::string>> Stmt::text_opt(int col) const {

@@ -56,6 +56,9 @@ class Stmt {
     // a value of another type.
     [[nodiscard]] Result<std::string> text(int col) const;
     [[nodiscard]] Result<std::optional<std::string>> text_opt(int col) const;
+    // The same without a copy: valid until the statement is stepped, reset or destroyed.
+    [[nodiscard]] Result<std::string_view> text_view(int col) const;
+    [[nodiscard]] Result<std::optional<std::string_view>> text_view_opt(int col) const;
     [[nodiscard]] Result<std::int64_t> int64(int col) const;
     [[nodiscard]] Result<std::optional<std::int64_t>> int64_opt(int col) const;
 

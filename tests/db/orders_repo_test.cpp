@@ -5,9 +5,11 @@
 #include "support/memory_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -166,6 +168,31 @@ TEST_F(OrdersRepo, FileRowsAreCreatedOnceAndNeverTouchedByLaterUpserts) {
     EXPECT_EQ(rows("SELECT cart, status FROM order_files ORDER BY cart"),
               (Ids{"1|done", "2|pending", "3|pending"}));
     EXPECT_EQ(one("SELECT updated_at FROM order_files WHERE cart = 1"), "2000-01-01 00:00:00");
+}
+
+// The batch shares one last_seen_at; each order's new file rows are stamped when they are
+// written. Storing an order takes over a second here, so every order sees another second.
+TEST_F(OrdersRepo, EachOrdersNewFileRowsTakeTheTimeTheyAreWritten) {
+    ASSERT_EQ(sqlite3_create_function(
+                  conn, "pause_ms", 1, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+                      std::this_thread::sleep_for(
+                          std::chrono::milliseconds(sqlite3_value_int64(argv[0])));
+                      sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    exec("CREATE TEMP TRIGGER slow AFTER INSERT ON orders BEGIN SELECT pause_ms(1100); END");
+    auto a = order("a");
+    a.carts = {1, 2};
+    upsert({a, order("b")});
+    auto const seen = rows("SELECT DISTINCT last_seen_at FROM orders");
+    ASSERT_EQ(seen.size(), 1u);
+    auto const stamps = rows("SELECT DISTINCT order_id, updated_at FROM order_files ORDER BY 1");
+    ASSERT_EQ(stamps.size(), 2u) << "one time per order, the same for both carts of a";
+    auto const time_of = [](std::string const& row) { return row.substr(row.find('|') + 1); };
+    EXPECT_GT(time_of(stamps[0]), seen[0]);
+    EXPECT_GT(time_of(stamps[1]), time_of(stamps[0]));
 }
 
 TEST_F(OrdersRepo, AFailingOrderRollsTheWholeBatchBack) {

@@ -1,6 +1,8 @@
 // A full sync pass of 10,000 orders (200 pages of 50) from the fake service, running in a
 // process of its own, into a fresh store on disk; next to the same rows inserted with one
-// reused prepared statement per table in 200 transactions of 50.
+// reused prepared statement per table in transactions of 50. The same again at ten times the
+// size (100,000 orders, 2,000 pages), each size in a process of its own, so that its peak
+// memory is its own.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,7 +32,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-constexpr int kOrders = 10000;
 constexpr std::size_t kPage = 50;
 // Rounds of (sync pass, fetch only, bare inserts), each into fresh files; medians are
 // reported, since single runs on disk swing with the file system's flushes.
@@ -152,48 +154,60 @@ double bare_inserts(std::filesystem::path const& db_file, std::vector<nk::api::t
     return elapsed;
 }
 
-}  // namespace
-
-int main() {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return 1;
+// One size: the service in a child process that scripts one pass of pages whenever it is asked
+// to (so that only one pass of reply texts is held at a time), then the rounds.
+int run_size(int order_count) {
+    int to_service[2];
+    int from_service[2];
+    if (pipe(to_service) != 0 || pipe(from_service) != 0) return 1;
     auto const now = nk::platform::clock::unix_now();
     pid_t const child = fork();
     if (child == 0) {
-        // The service in a process of its own, with every page built before the pass starts.
-        close(pipefd[0]);
+        close(to_service[1]);
+        close(from_service[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
         nk::test::FakeService service;
-        std::vector<json> orders;
-        for (int i = 0; i < kOrders; ++i) orders.push_back(make_order(i, now));
-        // Each page's reply text is made once; every round (a sync pass, then a fetch-only pass)
-        // reads 200 full pages and the empty one after them, in order.
+        // Each page's reply text is made once; every pass (a sync pass or a fetch-only pass)
+        // reads all full pages and the empty one after them, in order.
         std::vector<nk::test::Reply> pages;
-        for (std::size_t offset = 0; offset <= orders.size(); offset += kPage) {
-            json page = json::array();
-            for (std::size_t i = offset; i < std::min(orders.size(), offset + kPage); ++i) {
-                page.push_back(orders[i]);
+        {
+            std::vector<json> orders;
+            for (int i = 0; i < order_count; ++i) orders.push_back(make_order(i, now));
+            for (std::size_t offset = 0; offset <= orders.size(); offset += kPage) {
+                json page = json::array();
+                for (std::size_t i = offset; i < std::min(orders.size(), offset + kPage); ++i) {
+                    page.push_back(orders[i]);
+                }
+                pages.push_back(nk::test::Reply::ok({{"orders", page}}));
             }
-            pages.push_back(nk::test::Reply::ok({{"orders", page}}));
-        }
-        for (int pass = 0; pass < 2 * kRounds; ++pass) {
-            for (auto const& page : pages) service.push_reply("orders/list", page);
         }
         auto tokens = service.issue_tokens();
-        auto const line = fmt::format("{} {} {}\n", service.service_port(), tokens.jwt, tokens.refresh_token);
-        (void)!write(pipefd[1], line.data(), line.size());
-        pause();
+        auto const line =
+            fmt::format("{} {} {}\n", service.service_port(), tokens.jwt, tokens.refresh_token);
+        (void)!write(from_service[1], line.data(), line.size());
+        char request = 0;
+        while (read(to_service[0], &request, 1) == 1) {
+            service.clear_log();
+            for (auto const& page : pages) service.push_reply("orders/list", page);
+            (void)!write(from_service[1], "k", 1);
+        }
         _exit(0);
     }
-    close(pipefd[1]);
+    close(to_service[0]);
+    close(from_service[1]);
     char buf[8192];
-    auto const n = read(pipefd[0], buf, sizeof buf - 1);
+    auto const n = read(from_service[0], buf, sizeof buf - 1);
     if (n <= 0) return 1;
     buf[n] = '\0';
     char jwt[4096], refresh[1024];
     int port = 0;
     if (std::sscanf(buf, "%d %4095s %1023s", &port, jwt, refresh) != 3) return 1;
     auto const base = fmt::format("http://127.0.0.1:{}/api/downloader2", port);
+    // Asks the service for the pages of one more pass and waits until they are scripted.
+    auto const script_pass = [&] {
+        char ack = 0;
+        return write(to_service[1], "p", 1) == 1 && read(from_service[0], &ack, 1) == 1;
+    };
 
     auto const dir = std::filesystem::path("/var/tmp") / fmt::format("nk-sync-bench-{}", getpid());
     std::filesystem::create_directories(dir);
@@ -201,14 +215,14 @@ int main() {
     (void)(*client)->tokens().set_pair(jwt, refresh);
 
     std::vector<double> sync_ms, fetch_ms, bare_ms;
-    std::vector<nk::api::types::ApiOrder> fetched;
+    std::size_t fetched_count = 0;
     long rss = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto const round_dir = dir / fmt::format("round-{}", round);
         std::filesystem::create_directories(round_dir);
         auto db = nk::db::Db::open(round_dir / "nk-downloader.db");
         auto settings = nk::settings::SettingsHandle::load(round_dir / "config");
-        if (!db || !settings) return 1;
+        if (!db || !settings || !script_pass()) return 1;
         nk::sync::Deps deps{nullptr, *client, *db, *settings, round_dir};
         auto const sync_start = Clock::now();
         auto pass = nk::sync::run_pass(deps);
@@ -220,7 +234,8 @@ int main() {
         // Measured before this process holds all orders at once for the peer.
         if (round == 0) rss = peak_rss_kib();
 
-        // Fetch only: the same 200 pages, read and parsed, nothing stored.
+        // Fetch only: the same pages, read and parsed, nothing stored.
+        if (!script_pass()) return 1;
         std::vector<nk::api::types::ApiOrder> orders;
         auto const fetch_start = Clock::now();
         for (std::int64_t offset = 0;; offset += 50) {
@@ -230,9 +245,10 @@ int main() {
             if ((*page)->orders.size() < 50) break;
         }
         fetch_ms.push_back(ms_since(fetch_start));
-        fetched = std::move(orders);
+        fetched_count = orders.size();
 
-        bare_ms.push_back(bare_inserts(round_dir / "bare.db", fetched));
+        bare_ms.push_back(bare_inserts(round_dir / "bare.db", orders));
+        std::filesystem::remove_all(round_dir);
     }
 
     kill(child, SIGKILL);
@@ -242,12 +258,33 @@ int main() {
     auto const sync = median(sync_ms);
     auto const fetch = median(fetch_ms);
     auto const bare = median(bare_ms);
-    std::printf("orders: %zu (200 pages of 50), medians of %d rounds\n", fetched.size(), kRounds);
-    std::printf("sync pass (fetch + store): %8.1f ms\n", sync);
-    std::printf("fetch only:                %8.1f ms\n", fetch);
-    std::printf("bare inserts:              %8.1f ms\n", bare);
-    std::printf("sync pass vs bare inserts: %.2fx (target within 2x)\n", sync / bare);
+    std::printf("orders: %zu (%zu pages of 50), medians of %d rounds\n", fetched_count,
+                fetched_count / kPage, kRounds);
+    std::printf("sync pass (fetch, then store): %8.1f ms\n", sync);
+    std::printf("fetch only:                    %8.1f ms\n", fetch);
+    std::printf("bare inserts:                  %8.1f ms\n", bare);
+    std::printf("sync pass vs bare inserts: %.2fx (target within 1.5x)\n", sync / bare);
     std::printf("peak resident memory of the syncing process: %.1f MiB (target under 64 MiB)\n",
                 static_cast<double>(rss) / 1024.0);
+    std::fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+// Both sizes; or only the sizes given as arguments (for profiling one of them).
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {10000, 100000};
+    if (argc > 1) sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    int status = 0;
+    for (int const orders : sizes) {
+        pid_t const pid = fork();
+        if (pid == 0) _exit(run_size(orders));
+        int child_status = 0;
+        waitpid(pid, &child_status, 0);
+        if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
+        std::printf("\n");
+    }
+    return status;
 }

@@ -21,9 +21,7 @@ namespace {
 // One process per data folder: a second window or devhost on the same folder would run a
 // second set of loops over the same store and download folder.
 Result<std::shared_ptr<void>> lock_data_folder(std::filesystem::path const& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    if (auto st = platform::paths::create_private_dirs(data_dir); !st) return fail(st.error());
     auto const path = data_dir / ".nk-instance.lock";
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(AppError::io(std::strerror(errno)));
@@ -43,12 +41,18 @@ Result<std::shared_ptr<AppCtx>> setup(SetupOptions options) {
     (*client)->tokens().load_from_keyring();
     (*client)->set_app_handle(options.app);
 
-    auto const config_dir =
-        options.config_dir.empty() ? platform::paths::config_dir() : options.config_dir;
-    auto settings = settings::SettingsHandle::load(config_dir);
+    auto config_dir = options.config_dir.empty()
+                          ? platform::paths::config_dir()
+                          : Result<std::filesystem::path>(options.config_dir);
+    if (!config_dir) return fail(config_dir.error());
+    auto settings = settings::SettingsHandle::load(*config_dir);
     if (!settings) return fail(settings.error());
 
-    auto const data_dir = options.data_dir.empty() ? platform::paths::data_dir() : options.data_dir;
+    auto const found_data_dir = options.data_dir.empty()
+                                    ? platform::paths::data_dir()
+                                    : Result<std::filesystem::path>(options.data_dir);
+    if (!found_data_dir) return fail(found_data_dir.error());
+    auto const& data_dir = *found_data_dir;
     auto lock = lock_data_folder(data_dir);
     if (!lock) return fail(lock.error());
     auto db = db::Db::open(data_dir / "nk-downloader.db");

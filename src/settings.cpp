@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/locale.hpp"
+#include "platform/paths.hpp"
 
 namespace nk::settings {
 namespace {
@@ -22,6 +23,8 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 constexpr char const* kInvalid = "Nieprawidłowe ustawienia.";
+// The operator's choices are nobody else's business.
+constexpr mode_t kFileMode = 0600;
 
 // Each reader leaves `out` alone when the key is missing and answers false on a wrong type.
 bool read_bool(ordered const& obj, char const* key, bool& out) {
@@ -169,9 +172,7 @@ struct SettingsHandle::Cell {
 };
 
 Result<SettingsHandle> SettingsHandle::load(std::filesystem::path const& config_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(config_dir, ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    if (auto st = platform::paths::create_private_dirs(config_dir); !st) return fail(st.error());
     auto path = config_dir / "settings.json";
     Settings taken;
     if (auto const text = read_whole_file(path)) {
@@ -203,7 +204,7 @@ Result<Settings> SettingsHandle::update(ordered const& patch, UpdateStep const& 
     if (step) {
         if (auto st = step(*before, *next); !st) return fail(st.error());
     }
-    if (auto st = platform::files::replace_file(path_, to_file_text(*next)); !st)
+    if (auto st = platform::files::replace_file(path_, to_file_text(*next), kFileMode); !st)
         return fail(st.error());
 
     auto published = std::make_shared<Settings const>(std::move(*next));

@@ -1,6 +1,9 @@
 // The whole backend as a process: nk-devhost on temporary folders against the fake service.
 
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,81 @@ TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {
     EXPECT_NE(second.output().find("Failed to setup app: "), std::string::npos) << second.output();
     EXPECT_NE(second.output().find("jest używany przez inny"), std::string::npos);
     EXPECT_EQ(first.invoke("get_app_version")["value"], "3.1.1");
+}
+
+// The application's own folders and files are its user's alone, whatever the umask.
+TEST_F(Devhost, FoldersAndFilesOfTheApplicationArePrivate) {
+    DevhostProcess host(home.path(), service.base_url());
+    sign_in_and_configure(host);
+    host.listen_events();
+    ASSERT_EQ(host.invoke("sync_now")["ok"], true);
+    ASSERT_TRUE(
+        host.wait_event("sync-status", 20s, [](json const& p) { return p["state"] == "idle"; }));
+    auto const card = host.invoke("fetch_summary_pdf", {{"orderId", "A1"}});
+    ASSERT_EQ(card["ok"], true) << card.dump();
+
+    auto const config = home / "config" / "kesk.nubo.gui";
+    auto const data = home / "data" / "kesk.nubo.gui";
+    auto const state = home / "state" / "kesk.nubo.gui";
+    struct Case {
+        std::filesystem::path path;
+        unsigned mode;
+    };
+    std::vector<Case> const cases = {
+        {home / "config", 0700},
+        {config, 0700},
+        {config / "settings.json", 0600},
+        {home / "data", 0700},
+        {data, 0700},
+        {data / "nk-downloader.db", 0600},
+        {data / "nk-downloader.db-wal", 0600},
+        {data / "nk-downloader.db-shm", 0600},
+        {data / "summaries", 0700},
+        {home / "state", 0700},
+        {state, 0700},
+        {state / "logs", 0700},
+        {state / "logs" / "nubo-kesk-gui.log", 0600},
+    };
+    for (auto const& c : cases) {
+        struct stat st{};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode)
+            << c.path << fmt::format(" is {:o}", st.st_mode & 07777);
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(data / "summaries")) {
+        struct stat st{};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+    }
+}
+
+// Without an absolute HOME and without a passwd entry there is no folder of the user's own:
+// the setup fails instead of falling back to a shared place such as /tmp.
+TEST_F(Devhost, NoHomeFolderFailsTheSetup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+    constexpr char const* kUid = "54321";
+    ASSERT_EQ(::getpwuid(54321), nullptr) << "uid 54321 has a passwd entry here";
+    // HOME missing, then HOME relative; the XDG folders are unset in both.
+    for (std::vector<std::string> const& home_env :
+         {std::vector<std::string>{}, std::vector<std::string>{"HOME=relative/home"}}) {
+        SCOPED_TRACE(home_env.empty() ? "no HOME" : home_env.front());
+        DevhostProcess::Launch launch{.unset = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                "XDG_STATE_HOME", "XDG_RUNTIME_DIR"},
+                                      .wrapper = {"/usr/bin/env"}};
+        launch.wrapper.insert(launch.wrapper.end(), home_env.begin(), home_env.end());
+        launch.wrapper.insert(launch.wrapper.end(),
+                              {"/usr/bin/setpriv", fmt::format("--reuid={}", kUid),
+                               fmt::format("--regid={}", kUid), "--clear-groups", "--"});
+        DevhostProcess host(home.path(), service.base_url(), launch);
+        auto const code = host.wait_exit(10s);
+        ASSERT_TRUE(code.has_value()) << host.output();
+        EXPECT_NE(*code, 0) << host.output();
+        EXPECT_NE(host.output().find("Failed to setup app: Nie można ustalić folderu domowego"),
+                  std::string::npos)
+            << host.output();
+        EXPECT_FALSE(std::filesystem::exists("/tmp/.config/kesk.nubo.gui"));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/.local/share/kesk.nubo.gui"));
+    }
 }
 
 }  // namespace

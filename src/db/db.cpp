@@ -1,10 +1,13 @@
 #include "db/db.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"
+#include "platform/paths.hpp"
 
 namespace nk::db {
 
@@ -21,12 +24,32 @@ struct Db::Inner {
     bool poisoned = false;  // guarded by mu
 };
 
+namespace {
+
+// The store holds customers' names: only its owner may read it. SQLite gives its journal, WAL
+// and shared-memory files the mode of the store, so the store is created private before SQLite
+// opens it, and files left by an earlier run with a wider mode are narrowed. A path that cannot
+// be opened here is left to SQLite, whose error then tells why.
+void make_private(std::filesystem::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+    for (char const* suffix : {"-journal", "-wal", "-shm"}) {
+        auto const side = path.string() + suffix;
+        (void)::chmod(side.c_str(), 0600);  // most often absent
+    }
+}
+
+}  // namespace
+
 Result<Db> Db::open(std::filesystem::path const& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(AppError::io(ec.message()));
+        if (auto st = platform::paths::create_private_dirs(path.parent_path()); !st) {
+            return fail(st.error());
+        }
     }
+    make_private(path);
     sqlite3* raw = nullptr;
     int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                       SQLITE_OPEN_NOMUTEX;

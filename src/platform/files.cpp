@@ -55,9 +55,14 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status replace_file(std::filesystem::path const& path, std::string_view text) {
+Status replace_file(std::filesystem::path const& path, std::string_view text,
+                    std::optional<mode_t> wanted_mode) {
     mode_t mode = 0644;
-    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (wanted_mode) {
+        mode = *wanted_mode;
+    } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    }
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     // Beside the target, so that the rename stays on one file system.

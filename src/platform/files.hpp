@@ -1,7 +1,10 @@
 #pragma once
 // Whole-file replacement that a crash or a failed write never leaves half done.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
@@ -9,9 +12,11 @@
 namespace nk::platform::files {
 
 // Writes `text` to a new file beside `path`, syncs it, renames it over `path` and syncs the
-// folder. The new file keeps the mode of the file it replaces (0644 when there was none). On
-// any failure before the rename `path` is untouched and no temporary file stays behind; a
-// failed folder sync after it is only logged, since the new file is already in place.
-[[nodiscard]] Status replace_file(std::filesystem::path const& path, std::string_view text);
+// folder. The new file gets `mode`, or without it the mode of the file it replaces (0644 when
+// there was none). On any failure before the rename `path` is untouched and no temporary file
+// stays behind; a failed folder sync after it is only logged, since the new file is already in
+// place.
+[[nodiscard]] Status replace_file(std::filesystem::path const& path, std::string_view text,
+                                  std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace nk::platform::files

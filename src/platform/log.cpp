@@ -1,5 +1,8 @@
 #include "platform/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace nk::platform::log {
@@ -102,13 +106,16 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 Status init(std::filesystem::path const& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    if (auto st = paths::create_private_dirs(dir); !st) return st;
+    // Each file the sink opens (the first and each one after a rotation) is the owner's only.
+    spdlog::file_event_handlers private_files;
+    private_files.after_open = [](spdlog::filename_t const&, std::FILE* file) {
+        (void)::fchmod(::fileno(file), 0600);
+    };
     try {
         auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (dir / "nubo-kesk-gui.log").string(), kMaxFileBytes, 3);
+            (dir / "nubo-kesk-gui.log").string(), kMaxFileBytes, 3, false, private_files);
         add_sink(out);
         add_sink(file);
     } catch (std::exception const& e) {

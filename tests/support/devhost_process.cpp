@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <regex>
@@ -15,7 +16,8 @@ extern char** environ;
 
 namespace nk::test {
 
-DevhostProcess::DevhostProcess(std::filesystem::path const& home, std::string const& api_base) {
+DevhostProcess::DevhostProcess(std::filesystem::path const& home, std::string const& api_base,
+                               Launch const& launch) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -31,16 +33,24 @@ DevhostProcess::DevhostProcess(std::filesystem::path const& home, std::string co
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_STATE_HOME=" + (home / "state").string());
     env.push_back("NK_API_BASE=" + api_base);
+    std::erase_if(env, [&](std::string const& entry) {
+        return std::ranges::any_of(
+            launch.unset, [&](std::string const& name) { return entry.starts_with(name + "="); });
+    });
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<std::string> command = launch.wrapper;
+    command.emplace_back(NK_DEVHOST_PATH);
+    std::vector<char*> argv;
+    for (auto& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(pipefd[1], 1);
         ::dup2(pipefd[1], 2);
-        char const* argv[] = {NK_DEVHOST_PATH, nullptr};
-        ::execve(NK_DEVHOST_PATH, const_cast<char* const*>(argv), envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipefd[1]);

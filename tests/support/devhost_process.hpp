@@ -29,9 +29,17 @@ public:
         nlohmann::ordered_json payload;
     };
 
+    struct Launch {
+        // Variables left out of the devhost's environment (the XDG folders too).
+        std::vector<std::string> unset;
+        // Runs the devhost through this command line (for example setpriv, as another user).
+        std::vector<std::string> wrapper;
+    };
+
     // Starts the devhost with the XDG folders below `home` and NK_API_BASE set to `api_base`.
     // Waits for its "devhost listening" line; ends the test's hopes (empty port) otherwise.
-    DevhostProcess(std::filesystem::path const& home, std::string const& api_base);
+    DevhostProcess(std::filesystem::path const& home, std::string const& api_base,
+                   Launch const& launch = {});
     ~DevhostProcess();
     DevhostProcess(DevhostProcess const&) = delete;
     DevhostProcess& operator=(DevhostProcess const&) = delete;

@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (auto st = nk::platform::log::init(nk::platform::paths::log_dir()); !st) {
+    auto const log_dir = nk::platform::paths::log_dir();
+    if (auto st =
+            log_dir ? nk::platform::log::init(*log_dir) : nk::Status(nk::fail(log_dir.error()));
+        !st) {
         std::fprintf(stderr, "devhost: log: %s\n", st.error().message().c_str());
     }
     auto hub = std::make_shared<EventHub>();

@@ -152,12 +152,18 @@ void run() {
     g_set_prgname("nubo-kesk-gui");
     g_set_application_name(std::string(manifest::app_manifest().product_name).c_str());
 
-    if (auto logged = platform::log::init(platform::paths::log_dir()); !logged) {
+    auto const log_dir = platform::paths::log_dir();
+    if (auto logged = log_dir ? platform::log::init(*log_dir) : Status(fail(log_dir.error()));
+        !logged) {
         std::fprintf(stderr, "log: %s\n", logged.error().message().c_str());
     }
 
     shell->emitter = std::make_shared<platform::shell::ShellEmitter>(*shell);
-    shell->state_file = platform::paths::config_dir() / platform::shell::window_state::kFileName;
+    // Without a configuration folder the setup step fails and the process ends; until then the
+    // window starts from the default state.
+    if (auto const config_dir = platform::paths::config_dir()) {
+        shell->state_file = *config_dir / platform::shell::window_state::kFileName;
+    }
     platform::shell::create_web_view(*shell);
     platform::shell::create_window(*shell);
     if (shell->instance) {

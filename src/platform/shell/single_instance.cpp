@@ -108,10 +108,10 @@ Result<std::filesystem::path> socket_dir() {
     if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
         return std::filesystem::path(dir);
     }
-    auto const dir = paths::state_dir() / "run";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(fmt::format("{}: {}", dir.string(), ec.message())));
+    auto const state_dir = paths::state_dir();
+    if (!state_dir) return fail(state_dir.error());
+    auto const dir = *state_dir / "run";
+    if (auto st = paths::create_private_dirs(dir); !st) return fail(st.error());
     if (::chmod(dir.c_str(), 0700) != 0) return fail(AppError::io(errno_text(dir.string())));
     return dir;
 }

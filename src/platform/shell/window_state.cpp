@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/paths.hpp"
 
 namespace nk::platform::shell::window_state {
 namespace {
@@ -62,11 +63,8 @@ Status save(std::filesystem::path const& file, WindowState const& state) {
     object["fullscreen"] = state.fullscreen;
     object["decorated"] = state.decorated;
 
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec)
-        return fail(AppError::io(fmt::format("{}: {}", file.parent_path().string(), ec.message())));
-    return files::replace_file(file, json::dump(object));
+    if (auto st = paths::create_private_dirs(file.parent_path()); !st) return st;
+    return files::replace_file(file, json::dump(object), 0600);
 }
 
 }  // namespace nk::platform::shell::window_state

@@ -1,9 +1,15 @@
 // The whole backend as a process: nk-devhost on temporary folders against the fake service.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +251,47 @@ TEST_F(Devhost, NoHomeFolderFailsTheSetup) {
         EXPECT_FALSE(std::filesystem::exists("/tmp/.config/kesk.nubo.gui"));
         EXPECT_FALSE(std::filesystem::exists("/tmp/.local/share/kesk.nubo.gui"));
     }
+}
+
+// Event streams hold their connection for as long as they are open; however many are open,
+// a command is still answered at once.
+TEST_F(Devhost, OpenEventStreamsNeverHoldACommandBack) {
+    DevhostProcess host(home.path(), service.base_url());
+    ASSERT_TRUE(host.listening()) << host.output();
+    std::vector<int> streams;
+    auto close_all = [&] {
+        for (int fd : streams) ::close(fd);
+    };
+    for (int i = 0; i < 40; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        streams.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(host.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr), 0);
+        auto const request = fmt::format(
+            "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+            host.token());
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    // Every stream is open: each has its first line.
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        pollfd p{streams[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "stream " << i << " never opened";
+    }
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(5s);
+    auto const started = std::chrono::steady_clock::now();
+    auto const res =
+        client.Post("/invoke/get_app_version", {{"Authorization", "Bearer " + host.token()}}, "{}",
+                    "application/json");
+    close_all();
+    ASSERT_TRUE(res) << "no answer within 5 s";
+    EXPECT_EQ(res->body, R"({"ok":true,"value":"3.1.1"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "platform/secret_store.hpp"
 
 namespace {
@@ -73,6 +74,18 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+// A connection is served on a thread of its own whenever every thread is busy. An open event
+// stream holds its thread for as long as it lasts, so a fixed pool would leave commands waiting
+// once the streams outnumber its threads.
+class GrowingQueue final : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override { pool_.submit(std::move(fn)); }
+    void shutdown() override {}
+
+  private:
+    nk::platform::TaskPool pool_;
 };
 
 std::string random_token() {
@@ -134,7 +147,7 @@ int main(int argc, char** argv) {
     std::string const token = (fixed != nullptr && fixed[0] != '\0') ? fixed : random_token();
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new GrowingQueue(); };
     server.set_pre_routing_handler([&](httplib::Request const& req, httplib::Response& res) {
         if (token_matches(req.get_header_value("Authorization"), token)) {
             return httplib::Server::HandlerResponse::Unhandled;

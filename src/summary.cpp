@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace nk::summary {
@@ -55,6 +56,11 @@ std::string printable_text(std::string_view bytes) {
     return out;
 }
 
+AppError not_a_pdf(std::string_view body) {
+    auto const snippet = printable_text(body.substr(0, kSnippetBytes));
+    return AppError::api(fmt::format("Serwer nie zwrócił poprawnego PDF. Odpowiedź: {}", snippet));
+}
+
 AppError io_error(std::string_view what, std::filesystem::path const& path, int err) {
     return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
@@ -63,11 +69,7 @@ AppError io_error(std::string_view what, std::filesystem::path const& path, int 
 // `target` sees the old card or the whole new one, and two writers never mix their bytes.
 Status write_atomically(std::filesystem::path const& folder, std::filesystem::path const& target,
                         std::string_view body) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return fail(AppError::io(fmt::format("{}: {}", folder.string(), ec.message())));
-    }
+    if (auto st = platform::paths::create_private_dirs(folder); !st) return st;
     std::string tmpl = (folder / (target.filename().string() + ".XXXXXX.part")).string();
     int const fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
     if (fd < 0) return fail(io_error("create", folder, errno));
@@ -118,16 +120,16 @@ std::filesystem::path card_path(std::filesystem::path const& data_dir, std::stri
 
 Status validate_pdf(std::string_view body) {
     if (body.starts_with("%PDF-")) return {};
-    auto const snippet = printable_text(body.substr(0, kSnippetBytes));
-    return fail(
-        AppError::api(fmt::format("Serwer nie zwrócił poprawnego PDF. Odpowiedź: {}", snippet)));
+    return fail(not_a_pdf(body));
 }
 
 Result<std::string> try_fetch(api::ApiClient& api, std::string_view order_id) {
-    auto body = api.get_bytes("orders/summary/" + api::encode_path_segment(order_id));
-    if (!body) return fail(body.error());
-    if (auto st = validate_pdf(*body); !st) return fail(st.error());
-    return body;
+    auto doc = api.get_bytes("orders/summary/" + api::encode_path_segment(order_id), kMaxCardBytes);
+    if (!doc) return fail(doc.error());
+    // No card is that large: the reply is refused like any other that is not a card.
+    if (doc->cut) return fail(not_a_pdf(doc->bytes));
+    if (auto st = validate_pdf(doc->bytes); !st) return fail(st.error());
+    return std::move(doc->bytes);
 }
 
 Result<std::filesystem::path> fetch_summary(api::ApiClient& api,

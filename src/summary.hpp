@@ -24,6 +24,8 @@ namespace nk::summary {
 inline constexpr int kAttempts = 2;
 inline constexpr std::chrono::milliseconds kRetryPause{1000};
 inline constexpr std::size_t kSnippetBytes = 200;
+// A longer reply is refused while it arrives.
+inline constexpr std::size_t kMaxCardBytes = std::size_t{64} << 20;
 
 // The card of `order_id` as a file in the cache: the cached file when there is one (unless
 // `refresh`), otherwise downloaded (two attempts, `retry_pause` between them), checked and

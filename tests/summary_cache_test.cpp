@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -197,6 +198,45 @@ TEST_F(CardCache, AnEndedSessionFailsAtOnceWithoutASecondAttempt) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(card_requests(), 1U);
     EXPECT_THAT(logs.matching("Karta A1"), IsEmpty());
+}
+
+// A card longer than 64 MiB is refused as it arrives (the transfer ends), like any other reply
+// that is not a card, quoting what had arrived; one exactly at the bound is cached.
+TEST_F(CardCache, ACardBeyond64MiBEndsItsTransferAndIsRefused) {
+    std::string const head = "%PDF-1.4";
+    std::string const quoted = head + std::string(kSnippetBytes - head.size(), ' ');
+    std::uint64_t const bound = kMaxCardBytes;
+    struct Case {
+        char const* name;
+        std::uint64_t length;
+        bool chunked;
+        std::optional<std::string> refused;  // the quoted start; nothing: cached
+    };
+    for (auto const& c : {Case{"exactly the bound", bound, false, std::nullopt},
+                          Case{"one byte more, without a length", bound + 1, true, quoted},
+                          Case{"far more, without a length", 4 * bound, true, quoted},
+                          // Refused at the head: not a byte of the body is read.
+                          Case{"far more, announced", 4 * bound, false, ""}}) {
+        SCOPED_TRACE(c.name);
+        auto const sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        Reply reply = pdf_reply(head);
+        reply.padding = c.length - head.size();
+        reply.chunked = c.chunked;
+        reply.sent = sent;
+        service.set_reply("orders/summary", reply);
+        auto const got = fetch("A1", true, 1ms);
+        if (!c.refused) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(std::filesystem::file_size(*got), bound);
+            std::filesystem::remove(*got);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), kNotPdf + *c.refused);
+        EXPECT_FALSE(std::filesystem::exists(card_path(dir.path(), "A1")));
+        // Two attempts, each ended soon after the bound.
+        EXPECT_LT(sent->load(), 2 * (bound + bound / 2)) << sent->load();
+    }
 }
 
 TEST_F(CardCache, AFolderThatCannotBeMadeFailsAtOnceWithoutASecondDownload) {

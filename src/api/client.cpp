@@ -151,7 +151,8 @@ void ApiClient::broadcast_auth_expired() {
 
 platform::http::Request ApiClient::build(Method method, std::string_view path,
                                          std::optional<std::string> const& bearer,
-                                         std::optional<nlohmann::json> const& body) const {
+                                         std::optional<nlohmann::json> const& body,
+                                         std::size_t max_body) const {
     platform::http::Request req;
     req.method = method;
     req.url = url(path);
@@ -159,14 +160,16 @@ platform::http::Request ApiClient::build(Method method, std::string_view path,
     req.headers.push_back({"X-API-App-Version", config::kAppVersion});
     req.headers.push_back({"Accept-Language", locale()});
     req.json_body = body_text(body);
+    req.max_body = max_body;
     return req;
 }
 
 Result<Response> ApiClient::send_authed(Method method, std::string_view path,
-                                        std::optional<nlohmann::json> const& body) {
+                                        std::optional<nlohmann::json> const& body,
+                                        std::size_t max_body) {
     auto const jwt = tokens_->jwt();
     if (!jwt) return fail(AppError::auth_expired());
-    return http_->send(build(method, path, jwt, body));
+    return http_->send(build(method, path, jwt, body, max_body));
 }
 
 Result<json::ordered> ApiClient::request(Method method, std::string_view path,
@@ -238,21 +241,21 @@ Result<json::ordered> ApiClient::post_public(std::string_view path, nlohmann::js
     return decode_envelope(*response);
 }
 
-Result<Response> ApiClient::get_with_one_refresh(std::string_view path) {
-    auto response = send_authed(Method::Get, path);
+Result<Response> ApiClient::get_with_one_refresh(std::string_view path, std::size_t max_body) {
+    auto response = send_authed(Method::Get, path, std::nullopt, max_body);
     if (!response || response->status != 401) return response;
     if (auto st = refresh(); !st) return fail(st.error());
-    return send_authed(Method::Get, path);
+    return send_authed(Method::Get, path, std::nullopt, max_body);
 }
 
-Result<std::string> ApiClient::get_bytes(std::string_view path) {
-    auto response = get_with_one_refresh(path);
+Result<Document> ApiClient::get_bytes(std::string_view path, std::size_t max_bytes) {
+    auto response = get_with_one_refresh(path, max_bytes);
     if (!response) return fail(response.error());
     if (!is_2xx(response->status)) {
         return fail(AppError::api(
             fmt::format("Serwer zwrócił błąd {} przy pobieraniu dokumentu.", response->status)));
     }
-    return std::move(response->body);
+    return Document{std::move(response->body), response->body_cut};
 }
 
 Result<std::string> ApiClient::get_redirect_location(std::string_view path) {
@@ -287,6 +290,10 @@ json::ordered const& envelope_data(json::ordered const& envelope) {
 
 Result<json::ordered> decode_envelope(Response const& response) {
     if (response.status == 509) return fail(throttled_error(response));
+    if (response.body_cut) {
+        return fail(AppError::api(
+            fmt::format("Nieprawidłowa odpowiedź serwera (HTTP {}).", response.status)));
+    }
     auto parsed = json::parse_marking_duplicates(json::sanitize_utf8(response.body));
     if (!parsed) {
         return fail(AppError::api(

@@ -25,6 +25,16 @@ namespace nk::api {
 // segment of dots only is encoded whole, so an id can never climb to another endpoint.
 [[nodiscard]] std::string encode_path_segment(std::string_view id);
 
+// The longest reply of the service API that is read; a longer one ends its transfer.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+
+// A document as the service sent it. `cut`: it was longer than the caller's bound, its
+// transfer was ended, and `bytes` holds only its first bytes.
+struct Document {
+    std::string bytes;
+    bool cut = false;
+};
+
 struct ClientOptions {
     // Base address of the service; config::api_base() when absent.
     std::optional<std::string> base;
@@ -50,9 +60,11 @@ public:
     [[nodiscard]] TokenManager& tokens() const { return *tokens_; }
 
     // One authenticated request; the response whatever its status. AuthExpired without a JWT.
+    // A body longer than `max_body` ends the transfer (the response says `body_cut`).
     [[nodiscard]] Result<platform::http::Response> send_authed(
         platform::http::Method method, std::string_view path,
-        std::optional<nlohmann::json> const& body = std::nullopt);
+        std::optional<nlohmann::json> const& body = std::nullopt,
+        std::size_t max_body = kMaxReplyBytes);
     // An authenticated JSON call with the session rules; the accepted envelope.
     [[nodiscard]] Result<json::ordered> request(platform::http::Method method, std::string_view path,
                                                 std::optional<nlohmann::json> const& body = std::nullopt);
@@ -63,8 +75,8 @@ public:
     [[nodiscard]] Result<json::ordered> get_public(std::string_view path);
     [[nodiscard]] Result<json::ordered> post_public(std::string_view path, nlohmann::json const& body);
 
-    // The body of an authenticated GET (order cards).
-    [[nodiscard]] Result<std::string> get_bytes(std::string_view path);
+    // The body of an authenticated GET (order cards), read up to `max_bytes`.
+    [[nodiscard]] Result<Document> get_bytes(std::string_view path, std::size_t max_bytes);
     // The address the service's redirect names (order archives).
     [[nodiscard]] Result<std::string> get_redirect_location(std::string_view path);
 
@@ -75,12 +87,15 @@ public:
 private:
     ApiClient() = default;
 
-    [[nodiscard]] platform::http::Request build(platform::http::Method method, std::string_view path,
+    [[nodiscard]] platform::http::Request build(platform::http::Method method,
+                                                std::string_view path,
                                                 std::optional<std::string> const& bearer,
-                                                std::optional<nlohmann::json> const& body) const;
+                                                std::optional<nlohmann::json> const& body,
+                                                std::size_t max_body = kMaxReplyBytes) const;
     void broadcast_auth_expired();
     // A GET that, after a first 401, refreshes once and sends again (whatever that answers).
-    [[nodiscard]] Result<platform::http::Response> get_with_one_refresh(std::string_view path);
+    [[nodiscard]] Result<platform::http::Response> get_with_one_refresh(
+        std::string_view path, std::size_t max_body = kMaxReplyBytes);
 
     std::optional<platform::http::Client> http_;
     std::optional<platform::http::Client> files_http_;

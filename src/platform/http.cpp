@@ -135,6 +135,7 @@ struct Transfer {
     bool follow = false;
     StreamCallbacks const* callbacks = nullptr;  // streamed when set
     std::string* body = nullptr;                 // buffered when set
+    std::size_t max_body = 0;                    // bound of a buffered body (0: none)
     CURL* easy = nullptr;
 
     int status = 0;
@@ -144,6 +145,7 @@ struct Transfer {
     bool hop = false;             // a redirect that will be followed: its body is dropped
     bool head_delivered = false;  // on_head was called
     bool aborted = false;         // a callback asked to stop
+    bool cut = false;             // the buffered body passed its bound: the transfer ends
     Clock::time_point last_byte;
     std::array<char, CURL_ERROR_SIZE> error{};
 
@@ -151,7 +153,7 @@ struct Transfer {
         status = 0;
         headers.clear();
         content_length.reset();
-        head_done = hop = head_delivered = false;
+        head_done = hop = head_delivered = cut = false;
         last_byte = Clock::now();
         error.fill('\0');
     }
@@ -207,6 +209,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             length >= 0) {
             t.content_length = static_cast<std::int64_t>(length);
         }
+        if (t.body != nullptr && t.max_body > 0 && t.content_length &&
+            static_cast<std::uint64_t>(*t.content_length) > t.max_body) {
+            t.cut = true;  // announced too long: not a byte of it is read
+            return 0;
+        }
         return t.deliver_head() ? len : 0;
     }
     if (t.head_done) return len;  // trailers
@@ -241,7 +248,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return len;
     }
-    if (t.body != nullptr) t.body->append(data, len);
+    if (t.body != nullptr) {
+        if (t.max_body > 0 && len > t.max_body - t.body->size()) {
+            t.body->append(data, t.max_body - t.body->size());
+            t.cut = true;
+            return 0;
+        }
+        t.body->append(data, len);
+    }
     return len;
 }
 
@@ -477,6 +491,7 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
         configure(t.easy, *impl, hop, t, list);
         HopResult const r = perform(**slot, t, impl->options.stall_limit, stop);
         if (r.stopped || t.aborted) return fail(AppError::http("transfer aborted"));
+        if (t.cut) return BodyEnd::Complete;  // the caller's bound, not a transport failure
         if (r.stalled) {
             return fail(AppError::http(
                 fmt::format("no data received for {}", seconds_text(impl->options.stall_limit))));
@@ -589,9 +604,11 @@ Result<Response> Client::send(Request const& request, std::stop_token stop) cons
     Response response;
     Transfer t;
     t.body = &response.body;
+    t.max_body = request.max_body;
     if (auto end = run(impl_, request, t, stop); !end) return fail(end.error());
     response.status = t.status;
     response.headers = std::move(t.headers);
+    response.body_cut = t.cut;
     return response;
 }
 

@@ -41,12 +41,18 @@ struct Request {
     Headers headers;
     // Sent as is with "Content-Type: application/json".
     std::optional<std::string> json_body;
+    // For `send`: a body longer than this ends the transfer while it arrives, or at the head
+    // when its announced length is longer (0: no bound). The response then says `body_cut`.
+    std::size_t max_body = 0;
 };
 
 struct Response {
     int status = 0;
     Headers headers;
     std::string body;
+    // The body was longer than the request's bound: the transfer was ended early and `body`
+    // holds at most the bound's first bytes of it.
+    bool body_cut = false;
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
         return find_header(headers, name);
     }

@@ -294,10 +294,46 @@ TEST_F(ClientFixture, DocumentsAreReadWholeOrRefusedByStatus) {
     service.set_reply("orders/summary", Reply{.status = 200,
                                               .headers = {{"Content-Type", "application/pdf"}},
                                               .body = "%PDF-1.4 x"});
-    EXPECT_EQ(client->get_bytes("orders/summary/1"), std::string("%PDF-1.4 x"));
+    auto const doc = client->get_bytes("orders/summary/1", 1024);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->bytes, "%PDF-1.4 x");
+    EXPECT_FALSE(doc->cut);
     service.set_reply("orders/summary", Reply::error(500, "x"));
-    EXPECT_EQ(client->get_bytes("orders/summary/1").error(),
+    EXPECT_EQ(client->get_bytes("orders/summary/1", 1024).error(),
               AppError::api("Serwer zwrócił błąd 500 przy pobieraniu dokumentu."));
+}
+
+// A reply longer than 16 MiB is refused as it arrives: the transfer ends, so a huge reply never
+// fills memory. One exactly at the bound is read.
+TEST_F(ClientFixture, RepliesBeyond16MiBEndTheirTransferAsAnInvalidReply) {
+    std::string const envelope = R"({"status":true,"data":{"jwt_token":"j","refresh_token":"r"}})";
+    std::uint64_t const bound = kMaxReplyBytes;
+    struct Case {
+        char const* name;
+        std::uint64_t length;
+        bool chunked;
+        bool accepted;
+    };
+    for (auto const& c : {Case{"exactly the bound", bound, true, true},
+                          Case{"one byte more, without a length", bound + 1, true, false},
+                          Case{"far more, without a length", 4 * bound, true, false},
+                          Case{"far more, announced", 4 * bound, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto const sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        service.set_reply("auth/login", Reply{.body = envelope,
+                                              .padding = c.length - envelope.size(),
+                                              .chunked = c.chunked,
+                                              .sent = sent});
+        auto const reply = client->post_public("auth/login", {{"login", "a"}, {"password", "b"}});
+        if (c.accepted) {
+            ASSERT_TRUE(reply.has_value()) << reply.error().message();
+            EXPECT_EQ((*reply)["data"]["jwt_token"], "j");
+            continue;
+        }
+        EXPECT_EQ(reply, fail(AppError::api("Nieprawidłowa odpowiedź serwera (HTTP 200).")));
+        // Only what the sockets could buffer went out beyond the bound.
+        EXPECT_LT(sent->load(), 2 * bound) << sent->load();
+    }
 }
 
 TEST(ApiClientExtraCa, AMissingFileIsLoggedOncePerClientAndIgnored) {

@@ -219,7 +219,39 @@ struct FakeService::State {
                                      });
             return;
         }
+        if (reply.padding > 0) {
+            pad(reply, type, res);
+            return;
+        }
         res.set_content(reply.body, type);
+    }
+
+    static void pad(Reply const& reply, std::string const& type, httplib::Response& res) {
+        auto const total = reply.body.size() + reply.padding;
+        auto step = [body = reply.body, total, sent = reply.sent, chunked = reply.chunked](
+                        std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+                if (chunked) sink.done();
+                return chunked;
+            }
+            static std::string const blanks(65536, ' ');
+            std::string_view piece =
+                offset < body.size()
+                    ? std::string_view(body).substr(offset, 65536)
+                    : std::string_view(blanks).substr(
+                          0, std::min<std::uint64_t>(blanks.size(), total - offset));
+            if (!sink.write(piece.data(), piece.size())) return false;
+            if (sent) *sent += piece.size();
+            return true;
+        };
+        if (reply.chunked) {
+            res.set_chunked_content_provider(type, step);
+        } else {
+            res.set_content_provider(total, type,
+                                     [step](std::size_t offset, std::size_t, httplib::DataSink& s) {
+                                         return step(offset, s);
+                                     });
+        }
     }
 
     void serve_file(FileSpec const& spec, httplib::Response& res) {

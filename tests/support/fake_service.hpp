@@ -8,6 +8,7 @@
 //   "auth/login" "auth/refresh_token" "auth/verify" "orders/list" "order_statuses" "licenses"
 //   "orders/status" "orders/downloaded" "orders/zip" "orders/summary"; "files" is the file host.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,12 @@ struct Reply {
     std::string body;
     std::chrono::milliseconds delay{0};  // before anything is sent
     bool stall = false;                  // send the head, then hang until the service stops
+    // Blanks after `body`, made while they are sent, so that a huge reply costs no memory;
+    // with a Content-Length of the whole unless `chunked`.
+    std::uint64_t padding = 0;
+    bool chunked = false;
+    // When set, counts the body bytes that went out (a test watches a transfer end early).
+    std::shared_ptr<std::atomic<std::uint64_t>> sent;
 
     [[nodiscard]] static Reply json(int status, nlohmann::ordered_json const& body);
     // {"status": true, "data": data}

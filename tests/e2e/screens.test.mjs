@@ -223,8 +223,14 @@ async function openPanel(driver) {
     timeout: 20000,
     what: 'the activity bar',
   })
-  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
-  await waitFor(() => driver.executeScript(`return document.querySelector('.queue-panel') !== null`), { what: 'the queue panel' })
+  // A toast may cover the bar for a moment as the downloads start: click again once it is gone.
+  await waitFor(
+    async () => {
+      if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
+      return driver.executeScript(`return document.querySelector('.queue-panel') !== null`)
+    },
+    { what: 'the queue panel' },
+  )
 }
 
 /** The order list settled under an open panel whose downloads show their progress. */

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include <nk/version.hpp>
+
 namespace nk::config {
 
 inline constexpr char const* kDefaultApiBase = "https://api.nubokesk.example/api/downloader2";
 inline constexpr std::int64_t kRetentionSecs = 2419200;  // 28 days
-inline constexpr char const* kAppVersion = "3.1.1";
+inline constexpr char const* kAppVersion = kVersion;
 
 // NK_API_BASE when set and not empty, unchanged; otherwise the built-in default.
 [[nodiscard]] std::string api_base();

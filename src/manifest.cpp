@@ -1,5 +1,7 @@
 #include "manifest.hpp"
 
+#include <nk/version.hpp>
+
 namespace nk::manifest {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr std::string_view kCsp =
 
 constexpr AppManifest kManifest{
     .product_name = "Nubo.Kesk GUI",
-    .version = "3.1.1",
+    .version = kVersion,
     .identifier = "kesk.nubo.gui",
     .windows = {WindowSettings{
         .label = "main",
@@ -34,7 +36,7 @@ constexpr AppManifest kManifest{
     .package =
         {
             .name = "Nubo.Kesk GUI",
-            .version = "3.1.1",
+            .version = kVersion,
             .description = "Aplikacja do pobierania zamówień z Nubo.Kesk",
             .package_name = "nubo_kesk_gui",
             .authors = {"Nubo.Kesk"},

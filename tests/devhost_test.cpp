@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+#include <nk/version.hpp>
 
 #include <sqlite3.h>
 
@@ -97,7 +98,8 @@ TEST_F(Devhost, EveryRequestNeedsTheToken) {
     int status = 0;
     EXPECT_TRUE(host.invoke("get_app_version", json::object(), std::string("wrong"), &status).is_null());
     EXPECT_EQ(status, 401);
-    EXPECT_EQ(host.invoke("get_app_version").dump(), R"({"ok":true,"value":"3.1.1"})");
+    EXPECT_EQ(host.invoke("get_app_version").dump(),
+              json({{"ok", true}, {"value", kVersion}}).dump());
     EXPECT_EQ(host.invoke("nope").dump(), R"({"ok":false,"error":"Command nope not found"})");
 }
 
@@ -175,7 +177,7 @@ TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {
     EXPECT_NE(*code, 0);
     EXPECT_NE(second.output().find("Failed to setup app: "), std::string::npos) << second.output();
     EXPECT_NE(second.output().find("jest używany przez inny"), std::string::npos);
-    EXPECT_EQ(first.invoke("get_app_version")["value"], "3.1.1");
+    EXPECT_EQ(first.invoke("get_app_version")["value"], kVersion);
 }
 
 // The application's own folders and files are its user's alone, whatever the umask.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nk/version.hpp>
 
 #include "platform/clock.hpp"
 #include "support/fake_jwt.hpp"
@@ -144,7 +145,7 @@ TEST_F(ClientFixture, SendsTheServiceHeadersAndSortedBodies) {
     ASSERT_TRUE(posted.has_value()) << posted.error().message();
     auto const req = service.requests("orders/status").back();
     EXPECT_TRUE(req.header("Authorization")->starts_with("Bearer "));
-    EXPECT_EQ(req.header("X-API-App-Version"), "3.1.1");
+    EXPECT_EQ(req.header("X-API-App-Version"), kVersion);
     EXPECT_EQ(req.header("Accept-Language"), "pl");
     EXPECT_EQ(req.body, R"({"paloma_order_id":"1","status":"s"})");
 

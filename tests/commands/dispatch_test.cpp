@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nk/version.hpp>
 
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
@@ -79,7 +80,7 @@ struct Commands : ::testing::Test {
 };
 
 TEST_F(Commands, NamesMatchExactlyAndTheVersionAnswersAtOnce) {
-    EXPECT_EQ(run("get_app_version").value, "3.1.1");
+    EXPECT_EQ(run("get_app_version").value, kVersion);
     for (auto const* name : {"Login", "login ", "", "get_settings2"}) {
         EXPECT_FALSE(is_command(name));
         auto a = run(name);

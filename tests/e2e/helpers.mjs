@@ -13,6 +13,8 @@ export const binary = `${build}/nubo-kesk-gui`
 export const closeHelper = `${build}/nk-x11-close`
 export const iconHelper = `${build}/nk-x11-icon`
 export const TITLE = 'Nubo.Kesk GUI'
+// The program's version; a ctest holds it equal to the one CMake builds in.
+export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json', import.meta.url), 'utf8')).version
 
 if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
 

@@ -18,6 +18,7 @@ import {
   startDriver,
   startedAt,
   TITLE,
+  VERSION,
   waitFor,
   work,
 } from './helpers.mjs'
@@ -95,7 +96,7 @@ describe('the application window', () => {
   })
 
   test('a command answers through the bridge', async () => {
-    assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: '3.1.1' })
+    assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: VERSION })
   })
 
   test("the page's log records reach the log file", async () => {
@@ -224,7 +225,7 @@ describe('the application window', () => {
     })
     assert.ok(isAlive(pid))
     // The backend and the bridge go on while hidden.
-    assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: '3.1.1' })
+    assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: VERSION })
   })
 
   test('a second launch shows the window again and ends itself within 5 s', async () => {

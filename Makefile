@@ -1,49 +1,60 @@
 # One entry point: `make test` installs what is missing, builds once and runs every suite.
 JOBS ?= $(shell nproc)
 UI_STAMP := ui/node_modules/.nk-installed
+# The tree `make test` builds once and runs every suite on: debug, both sanitizers, warnings as
+# errors. `make build` is the same without -Werror.
+TEST_PRESET ?= ci
 
-.PHONY: all deps build release ui test test-cpp test-ui test-fuzz test-e2e bench run clean
+.PHONY: all deps build build-test release ui test test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-# The page: dependencies from the lock file, then the type check and the production build.
+# The page's dependencies from the lock file. The page itself (type check and production build)
+# is built by CMake into each build tree.
 $(UI_STAMP): ui/package.json ui/package-lock.json
 	cd ui && npm ci --no-audit --no-fund
 	touch $@
 
 ui: deps $(UI_STAMP)
-	cd ui && npm run build
 
 build/debug/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset debug
 
+build/ci/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset ci
+
 build/release/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset release
 
-build: deps ui build/debug/build.ninja
+build: deps build/debug/build.ninja
 	cmake --build --preset debug -j $(JOBS)
 
-release: deps ui build/release/build.ninja
+build-test: deps build/$(TEST_PRESET)/build.ninja
+	cmake --build --preset $(TEST_PRESET) -j $(JOBS)
+
+# The benchmarks are compiled only when `make bench` asks for them.
+release: deps build/release/build.ninja
+	cmake --preset release -DNK_BENCH=$(if $(filter bench,$(MAKECMDGOALS)),ON,OFF) >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 test-ui: ui
 	cd ui && npm test
 
-test-cpp: build
-	ctest --preset debug -j $(JOBS)
+test-cpp: build-test
+	ctest --preset $(TEST_PRESET) -j $(JOBS)
 
 # The ZIP reader and extraction under libFuzzer, over the seed corpus, for at most a minute.
 test-fuzz: deps
 	scripts/fuzz.sh 60
 
-# The real window under Xvfb, driven through WebKitWebDriver, on the release build (GTK and
-# WebKit leak by design at exit, so not under the sanitizers).
-test-e2e: deps ui build/release/build.ninja
-	cmake --build --preset release -j $(JOBS) --target nubo-kesk-gui nk-fake-service nk-x11-close nk-x11-icon
-	tests/e2e/run.sh build/release
+# The real window under Xvfb, driven through WebKitWebDriver, on the test tree (run.sh turns
+# leak detection off: GTK and WebKit leak by design at exit).
+test-e2e: deps build/$(TEST_PRESET)/build.ninja
+	cmake --build --preset $(TEST_PRESET) -j $(JOBS) --target nubo-kesk-gui nk-fake-service nk-x11-close nk-x11-icon
+	tests/e2e/run.sh build/$(TEST_PRESET)
 
 # The page's suites first, so that the C++ summary is the last thing printed.
 test: test-ui test-fuzz test-e2e test-cpp

@@ -65,29 +65,22 @@ add_custom_command(
   VERBATIM)
 
 # ---- the program ----
-# It needs the setup step and the dispatcher; until both exist the rest of the tree still builds.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/lib.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/src/commands/dispatch.cpp)
-  file(GLOB NK_SHELL_SOURCES CONFIGURE_DEPENDS ${NK_SHELL_DIR}/*.cpp)
-  list(REMOVE_ITEM NK_SHELL_SOURCES ${NK_SHELL_CORE_SOURCES})
-  add_executable(nubo-kesk-gui ${CMAKE_SOURCE_DIR}/src/main.cpp ${NK_SHELL_SOURCES} ${NK_ICON_CPP})
-  target_link_libraries(nubo-kesk-gui PRIVATE nk_page_assets nk_shell_core nk_core
-    PkgConfig::WEBKIT PkgConfig::GTK3)
+file(GLOB NK_SHELL_SOURCES CONFIGURE_DEPENDS ${NK_SHELL_DIR}/*.cpp)
+list(REMOVE_ITEM NK_SHELL_SOURCES ${NK_SHELL_CORE_SOURCES})
+add_executable(nubo-kesk-gui ${CMAKE_SOURCE_DIR}/src/main.cpp ${NK_SHELL_SOURCES} ${NK_ICON_CPP})
+target_link_libraries(nubo-kesk-gui PRIVATE nk_page_assets nk_shell_core nk_core
+  PkgConfig::WEBKIT PkgConfig::GTK3)
 
-  # `cmake --install BUILD --prefix PREFIX`: the program, its desktop entry (named after the
-  # application identifier) and its icons where a Linux desktop looks for them.
-  install(TARGETS nubo-kesk-gui RUNTIME DESTINATION bin)
-  install(FILES ${CMAKE_SOURCE_DIR}/cmake/kesk.nubo.gui.desktop DESTINATION share/applications)
-  foreach(size 32x32 128x128)
-    install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png
-            DESTINATION share/icons/hicolor/${size}/apps RENAME kesk.nubo.gui.png)
-  endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
-          DESTINATION share/icons/hicolor/128x128@2/apps RENAME kesk.nubo.gui.png)
-else()
-  message(STATUS "nubo-kesk-gui: waiting for src/lib.cpp and src/commands/dispatch.cpp")
-  file(GLOB NK_SHELL_WAIT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib.cpp
-       ${CMAKE_SOURCE_DIR}/src/commands/dispatch.cpp)
-endif()
+# `cmake --install BUILD --prefix PREFIX`: the program, its desktop entry (named after the
+# application identifier) and its icons where a Linux desktop looks for them.
+install(TARGETS nubo-kesk-gui RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/kesk.nubo.gui.desktop DESTINATION share/applications)
+foreach(size 32x32 128x128)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png
+          DESTINATION share/icons/hicolor/${size}/apps RENAME kesk.nubo.gui.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
+        DESTINATION share/icons/hicolor/128x128@2/apps RENAME kesk.nubo.gui.png)
 
 # ---- tests ----
 if(TARGET nk_tests)
@@ -105,10 +98,8 @@ if(BUILD_TESTING)
   add_executable(nk-x11-icon ${CMAKE_SOURCE_DIR}/tests/e2e/x11_icon.c)
   target_link_libraries(nk-x11-icon PRIVATE PkgConfig::X11)
 
-  if(TARGET nubo-kesk-gui)
-    # The install layout and the desktop entry, checked by the desktop's own validator.
-    add_test(NAME Install.LayoutAndDesktopEntry
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/install_test.sh ${CMAKE_BINARY_DIR}
-                     ${CMAKE_SOURCE_DIR})
-  endif()
+  # The install layout and the desktop entry, checked by the desktop's own validator.
+  add_test(NAME Install.LayoutAndDesktopEntry
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/install_test.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR})
 endif()

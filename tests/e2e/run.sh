@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end suite: the real window under Xvfb, driven through WebKitWebDriver.
-#   tests/e2e/run.sh [BUILD_DIR]     (default build/release)
+#   tests/e2e/run.sh [BUILD_DIR]     (default build/ci, the tree `make test` builds)
 # Everything runs in throwaway folders: a private X display, a private D-Bus session with an
 # unlocked keyring, temporary XDG folders, and the fake order service on loopback.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build/release}
+build=${1:-$root/build/ci}
 build=$(cd "$build" && pwd)
 
 for tool in Xvfb xauth dbus-run-session gnome-keyring-daemon WebKitWebDriver node npm; do
@@ -18,7 +18,7 @@ for tool in Xvfb xauth dbus-run-session gnome-keyring-daemon WebKitWebDriver nod
 done
 for bin in nubo-kesk-gui tools/nk-fake-service nk-x11-close nk-x11-icon; do
   if [ ! -x "$build/$bin" ]; then
-    echo "e2e: $build/$bin is missing; build it first (make release)" >&2
+    echo "e2e: $build/$bin is missing; build it first (make build-test)" >&2
     exit 1
   fi
 done
@@ -61,6 +61,9 @@ export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime"
 # A "C" locale must not break the page: the window names the backend's language itself.
 export LANG=C.UTF-8 LC_ALL= LANGUAGE=
 export NO_AT_BRIDGE=1
+# A sanitized build reports every error, but not the leaks: GTK and WebKit leave memory to the
+# end of the process by design.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 # Software rendering under Xvfb: faster first paint and less memory without DMA-BUF.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export NK_E2E_BUILD="$build" NK_E2E_WORK="$work"

@@ -5,7 +5,7 @@ UI_STAMP := ui/node_modules/.nk-installed
 # errors. `make build` is the same without -Werror.
 TEST_PRESET ?= ci
 
-.PHONY: all deps build build-test release ui test test-cpp test-ui test-fuzz test-e2e bench run clean
+.PHONY: all deps build build-test release ui test test-style test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
@@ -43,6 +43,10 @@ release: deps build/release/build.ninja
 test-ui: ui
 	cd ui && npm test
 
+# Formatting and lint of the page (scripts/code-style.sh --cpp checks the C++ tree as well).
+test-style: ui
+	scripts/code-style.sh --check
+
 test-cpp: build-test
 	ctest --preset $(TEST_PRESET) -j $(JOBS)
 
@@ -57,7 +61,7 @@ test-e2e: deps build/$(TEST_PRESET)/build.ninja
 	tests/e2e/run.sh build/$(TEST_PRESET)
 
 # The page's suites first, so that the C++ summary is the last thing printed.
-test: test-ui test-fuzz test-e2e test-cpp
+test: test-style test-ui test-fuzz test-e2e test-cpp
 
 bench: release
 	scripts/run-benchmarks.sh build/release

@@ -32,8 +32,7 @@ export const api = {
   enqueueDownloads: (orderIds: string[], force: boolean) =>
     invoke<EnqueueResult>('enqueue_downloads', { orderIds, force }),
   retryFile: (orderId: string, cart: number) => invoke<null>('retry_file', { orderId, cart }),
-  cancelDownload: (orderId: string, cart: number | null = null) =>
-    invoke<null>('cancel_download', { orderId, cart }),
+  cancelDownload: (orderId: string, cart: number | null = null) => invoke<null>('cancel_download', { orderId, cart }),
   pauseQueue: () => invoke<null>('pause_queue'),
   resumeQueue: () => invoke<null>('resume_queue'),
   getQueueState: () => invoke<QueueSnapshot>('get_queue_state'),
@@ -45,8 +44,7 @@ export const api = {
     invoke<SummaryResult>('fetch_summary_pdf', { orderId, refresh }),
   openSummaryPdf: (orderId: string) => invoke<null>('open_summary_pdf', { orderId }),
   getPrinters: () => invoke<PrinterList>('get_printers'),
-  printCards: (orderIds: string[], force: boolean) =>
-    invoke<PrintEnqueueResult>('print_cards', { orderIds, force }),
+  printCards: (orderIds: string[], force: boolean) => invoke<PrintEnqueueResult>('print_cards', { orderIds, force }),
   getSettings: () => invoke<Settings>('get_settings'),
   updateSettings: (patch: SettingsPatch) => invoke<Settings>('update_settings', { patch }),
   checkFolder: () => invoke<FolderCheck>('check_folder'),

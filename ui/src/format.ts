@@ -3,7 +3,9 @@ const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const
 
 function plNumber(value: number, maxDecimals: number): string {
   try {
-    return new Intl.NumberFormat('pl-PL', { maximumFractionDigits: maxDecimals, minimumFractionDigits: 0 }).format(value)
+    return new Intl.NumberFormat('pl-PL', { maximumFractionDigits: maxDecimals, minimumFractionDigits: 0 }).format(
+      value,
+    )
   } catch {
     // A web view without usable Intl data still gets a Polish decimal comma.
     const factor = 10 ** maxDecimals
@@ -32,7 +34,14 @@ const STORE_TIME = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/
 export function parseStoreTime(text: string): Date | null {
   const m = STORE_TIME.exec(text)
   if (!m) return null
-  const [year, month, day, hour, minute, second] = m.slice(1).map(Number) as [number, number, number, number, number, number]
+  const [year, month, day, hour, minute, second] = m.slice(1).map(Number) as [
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+  ]
   const ms = Date.UTC(year, month - 1, day, hour, minute, second)
   const date = new Date(ms)
   // Date.UTC rolls 31 February over into March; such a text is not a time.

@@ -59,14 +59,7 @@ export interface FileView {
 }
 
 export type DownloadState =
-  | 'none'
-  | 'queued'
-  | 'downloading'
-  | 'extracting'
-  | 'throttled'
-  | 'failed'
-  | 'downloaded'
-  | 'done'
+  'none' | 'queued' | 'downloading' | 'extracting' | 'throttled' | 'failed' | 'downloaded' | 'done'
 
 export interface OrderView {
   id: string

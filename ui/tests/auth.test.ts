@@ -85,9 +85,11 @@ describe('login', () => {
   })
 
   it('keeps the session when the settings reload fails, and says why', async () => {
-    shell.on('login', () => session).on('get_settings', () => {
-      throw { code: 'io', message: 'Błąd pliku: x' }
-    })
+    shell
+      .on('login', () => session)
+      .on('get_settings', () => {
+        throw { code: 'io', message: 'Błąd pliku: x' }
+      })
     const auth = useAuthStore()
     await auth.login('lab@foto.pl', 'secret')
     expect(auth.session).toEqual(session)

@@ -22,7 +22,11 @@ describe('invoke', () => {
   it.each([
     ['a value', { ok: true, value: { userId: 7 } }, { resolves: { userId: 7 } }],
     ['null', { ok: true, value: null }, { resolves: null }],
-    ['an error record', { ok: false, error: { code: 'http', message: 'Błąd połączenia: x' } }, { rejects: { code: 'http', message: 'Błąd połączenia: x' } }],
+    [
+      'an error record',
+      { ok: false, error: { code: 'http', message: 'Błąd połączenia: x' } },
+      { rejects: { code: 'http', message: 'Błąd połączenia: x' } },
+    ],
     ['a refusal text', { ok: false, error: 'Command nope not found' }, { rejects: 'Command nope not found' }],
   ])('passes %s on unchanged', async (_, reply, outcome) => {
     setTransport(async () => reply as ShellReply)

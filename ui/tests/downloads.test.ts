@@ -25,7 +25,12 @@ function snapshot(items: QueueItem[], extra: Partial<QueueSnapshot> = {}): Queue
 describe('downloads store', () => {
   it('without a snapshot it reports no activity and no counts', () => {
     const downloads = useDownloadsStore()
-    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([0, 0, 0, false])
+    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([
+      0,
+      0,
+      0,
+      false,
+    ])
     downloads.onQueueUpdated(snapshot([]))
     expect(downloads.hasActivity).toBe(false)
   })
@@ -33,15 +38,29 @@ describe('downloads store', () => {
   it('counts running downloads, queued items and the speed of every live file', () => {
     const downloads = useDownloadsStore()
     downloads.onQueueUpdated(
-      snapshot([qi('downloading', 'o1', 1), qi('queued', 'o2'), qi('queued', 'o3'), qi('throttled', 'o4'), qi('failed_retryable', 'o5')], {
-        active: 1,
-      }),
+      snapshot(
+        [
+          qi('downloading', 'o1', 1),
+          qi('queued', 'o2'),
+          qi('queued', 'o3'),
+          qi('throttled', 'o4'),
+          qi('failed_retryable', 'o5'),
+        ],
+        {
+          active: 1,
+        },
+      ),
     )
     downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 100, bytesTotal: 1000, speedBps: 300 })
     downloads.onProgress({ orderId: 'o9', cart: 0, bytesDone: 5, bytesTotal: null, speedBps: 200 })
     // A later event of the same file replaces its entry.
     downloads.onProgress({ orderId: 'o1', cart: 1, bytesDone: 400, bytesTotal: 1000, speedBps: 100 })
-    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([1, 2, 300, true])
+    expect([downloads.activeCount, downloads.queuedCount, downloads.totalSpeed, downloads.hasActivity]).toEqual([
+      1,
+      2,
+      300,
+      true,
+    ])
     expect(downloads.progress['o1:1']).toEqual({ bytesDone: 400, bytesTotal: 1000, speedBps: 100 })
   })
 
@@ -62,7 +81,8 @@ describe('downloads store', () => {
 
   it('drops live entries of files that no longer download, e.g. a cancelled one', () => {
     const downloads = useDownloadsStore()
-    for (const cart of [1, 2, 3]) downloads.onProgress({ orderId: 'o1', cart, bytesDone: 1, bytesTotal: 2, speedBps: 100 })
+    for (const cart of [1, 2, 3])
+      downloads.onProgress({ orderId: 'o1', cart, bytesDone: 1, bytesTotal: 2, speedBps: 100 })
     // Cart 2 was cancelled (gone from the queue), cart 3 is being unpacked.
     downloads.onQueueUpdated(snapshot([qi('downloading', 'o1', 1), qi('extracting', 'o1', 3)], { active: 1 }))
     expect(Object.keys(downloads.progress)).toEqual(['o1:1'])

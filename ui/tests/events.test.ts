@@ -97,10 +97,18 @@ describe('event wiring', () => {
   })
 
   it.each([
-    ['folder-status', { available: false, path: '/mnt/lab' }, [['error', "This folder can't be reached — make sure the drive is connected."]]],
+    [
+      'folder-status',
+      { available: false, path: '/mnt/lab' },
+      [['error', "This folder can't be reached — make sure the drive is connected."]],
+    ],
     ['folder-status', { available: true, path: '/mnt/lab' }, []],
     ['print-completed', { orderId: 'o1', orderName: 'ZAM-12' }, [['success', 'Card ZAM-12 sent to the printer.']]],
-    ['print-failed', { orderId: 'o1', orderName: 'ZAM-12', message: 'lp: brak drukarki' }, [['error', "Couldn't print card ZAM-12: lp: brak drukarki"]]],
+    [
+      'print-failed',
+      { orderId: 'o1', orderName: 'ZAM-12', message: 'lp: brak drukarki' },
+      [['error', "Couldn't print card ZAM-12: lp: brak drukarki"]],
+    ],
   ])('%s %j raises %j', (event, payload, expected) => {
     backendEventHandlers[event]!(payload)
     expect(toasts()).toEqual(expected)

@@ -44,11 +44,31 @@ describe('activity bar', () => {
 
   it.each([
     ['only failed items', [qi('failed_terminal'), qi('extract_failed', { cart: 1 })], {}, [], 'Queued: 2', null],
-    ['paused by the user while a download runs', [qi('downloading')], { active: 1, paused: true, pausedReason: 'user' }, [], 'Paused', 'spinner'],
-    ['paused for the folder, nothing running', [qi('queued')], { paused: true, pausedReason: 'folder' }, [], 'Paused — download folder unavailable', 'paused'],
+    [
+      'paused by the user while a download runs',
+      [qi('downloading')],
+      { active: 1, paused: true, pausedReason: 'user' },
+      [],
+      'Paused',
+      'spinner',
+    ],
+    [
+      'paused for the folder, nothing running',
+      [qi('queued')],
+      { paused: true, pausedReason: 'folder' },
+      [],
+      'Paused — download folder unavailable',
+      'paused',
+    ],
     [
       'running with a speed',
-      [qi('downloading'), qi('downloading', { cart: 1 }), qi('queued', { orderId: 'o2' }), qi('queued', { orderId: 'o3' }), qi('throttled', { orderId: 'o4' })],
+      [
+        qi('downloading'),
+        qi('downloading', { cart: 1 }),
+        qi('queued', { orderId: 'o2' }),
+        qi('queued', { orderId: 'o3' }),
+        qi('throttled', { orderId: 'o4' }),
+      ],
       { active: 2 },
       [1024, 512],
       'Downloading 2 of 4 · 1,5 KB/s',
@@ -118,10 +138,34 @@ describe('download item', () => {
   const item = (props: QueueItem) => mount(DownloadItem, { props: { item: props }, ...plugins() })
 
   it.each([
-    ['downloading with a live total', qi('downloading', { cart: 1 }), { bytesDone: 1024, bytesTotal: 2048, speedBps: 512 }, '1 KB / 2 KB · 512 B/s', 50],
-    ['downloading without a total', qi('downloading', { cart: 1 }), { bytesDone: 1024, bytesTotal: null, speedBps: 512 }, '1 KB · 512 B/s', null],
-    ['downloading before any progress event', qi('downloading', { cart: 1, bytesDone: 250, bytesTotal: 1000 }), null, 'Downloading…', 25],
-    ['downloading past its announced size', qi('downloading', { cart: 1 }), { bytesDone: 3000, bytesTotal: 2000, speedBps: 0 }, '2,9 KB / 2 KB · —/s', 100],
+    [
+      'downloading with a live total',
+      qi('downloading', { cart: 1 }),
+      { bytesDone: 1024, bytesTotal: 2048, speedBps: 512 },
+      '1 KB / 2 KB · 512 B/s',
+      50,
+    ],
+    [
+      'downloading without a total',
+      qi('downloading', { cart: 1 }),
+      { bytesDone: 1024, bytesTotal: null, speedBps: 512 },
+      '1 KB · 512 B/s',
+      null,
+    ],
+    [
+      'downloading before any progress event',
+      qi('downloading', { cart: 1, bytesDone: 250, bytesTotal: 1000 }),
+      null,
+      'Downloading…',
+      25,
+    ],
+    [
+      'downloading past its announced size',
+      qi('downloading', { cart: 1 }),
+      { bytesDone: 3000, bytesTotal: 2000, speedBps: 0 },
+      '2,9 KB / 2 KB · —/s',
+      100,
+    ],
   ] as const)('%s', async (_case, props, live, status, percent) => {
     if (live) useDownloadsStore().onProgress({ orderId: props.orderId, cart: props.cart, ...live })
     const wrapper = item(props)
@@ -138,9 +182,21 @@ describe('download item', () => {
   it.each([
     [qi('queued'), 'Queued', 'slate', false, true],
     [qi('extracting'), 'Extracting…', 'slate', false, false],
-    [qi('throttled', { nextRetryAt: failedAt }), `Download limit reached — retrying at ${formatDate(failedAt)}`, 'amber', false, true],
+    [
+      qi('throttled', { nextRetryAt: failedAt }),
+      `Download limit reached — retrying at ${formatDate(failedAt)}`,
+      'amber',
+      false,
+      true,
+    ],
     [qi('throttled'), 'Limit reached', 'amber', false, true],
-    [qi('failed_retryable', { error: 'Przekroczono czas', nextRetryAt: failedAt }), `Przekroczono czas · retrying at ${formatDate(failedAt)}`, 'slate', true, true],
+    [
+      qi('failed_retryable', { error: 'Przekroczono czas', nextRetryAt: failedAt }),
+      `Przekroczono czas · retrying at ${formatDate(failedAt)}`,
+      'slate',
+      true,
+      true,
+    ],
     [qi('failed_retryable'), 'Failed · retrying at —', 'slate', true, true],
     [qi('failed_terminal', { error: 'Plik usunięty' }), 'Plik usunięty', 'rose', true, false],
     [qi('extract_failed'), 'Failed', 'rose', true, false],
@@ -156,8 +212,16 @@ describe('download item', () => {
   })
 
   it('shows the cart number only for a cart, not for the whole-order archive', () => {
-    expect(item(qi('queued', { cart: 0 })).find('.item-cart').exists()).toBe(false)
-    expect(item(qi('queued', { cart: 3 })).get('.item-cart').text()).toBe('#3')
+    expect(
+      item(qi('queued', { cart: 0 }))
+        .find('.item-cart')
+        .exists(),
+    ).toBe(false)
+    expect(
+      item(qi('queued', { cart: 3 }))
+        .get('.item-cart')
+        .text(),
+    ).toBe('#3')
   })
 
   it.each([

@@ -80,8 +80,18 @@ describe('sync indicator', () => {
   })
 
   it.each([
-    ['syncing', { state: 'syncing', nextSyncAt: NOW / 1000 + 60, lastSyncAt: '2026-03-01 11:58:00' }, ['Syncing…', `Last synced: ${formatDate('2026-03-01 11:58:00')}`], 'sync-spinner'],
-    ['an error with its text', { state: 'error', error: 'Brak połączenia', nextSyncAt: NOW / 1000 + 60 }, ['Brak połączenia'], 'sync-error-dot'],
+    [
+      'syncing',
+      { state: 'syncing', nextSyncAt: NOW / 1000 + 60, lastSyncAt: '2026-03-01 11:58:00' },
+      ['Syncing…', `Last synced: ${formatDate('2026-03-01 11:58:00')}`],
+      'sync-spinner',
+    ],
+    [
+      'an error with its text',
+      { state: 'error', error: 'Brak połączenia', nextSyncAt: NOW / 1000 + 60 },
+      ['Brak połączenia'],
+      'sync-error-dot',
+    ],
     ['an error without text', { state: 'error', nextSyncAt: NOW / 1000 + 60 }, ['Next sync in 1:00'], 'sync-error-dot'],
   ] as const)('%s', async (_case, sync, lines, icon) => {
     const wrapper = indicator(sync)

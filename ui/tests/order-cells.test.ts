@@ -17,9 +17,16 @@ import { makeFile, makeOrder } from './support/orders'
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>
 
-const eightStatuses = ['active', 'waiting_for_payment', 'in_progress', 'paid', 'sent', 'ready_for_pickup', 'done', 'canceled'].map(
-  (key) => ({ key, value: `Name of ${key}` }),
-)
+const eightStatuses = [
+  'active',
+  'waiting_for_payment',
+  'in_progress',
+  'paid',
+  'sent',
+  'ready_for_pickup',
+  'done',
+  'canceled',
+].map((key) => ({ key, value: `Name of ${key}` }))
 
 const file = (cart: number, extra: Partial<FileView> = {}) => makeFile('o1', cart, extra)
 
@@ -40,7 +47,11 @@ afterEach(() => {
 })
 
 function mountWith<P extends object>(component: unknown, props: P) {
-  return mount(component as never, { props: props as never, global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  return mount(component as never, {
+    props: props as never,
+    global: { plugins: [pinia, i18n] },
+    attachTo: document.body,
+  })
 }
 
 describe('StatusBadge', () => {
@@ -72,14 +83,19 @@ describe('StatusInlineMenu', () => {
     useOrdersStore().statuses = eightStatuses
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1200)
     vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(800)
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(() => ({ ...rect, x: rect.left, y: rect.top }) as DOMRect)
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(
+      () => ({ ...rect, x: rect.left, y: rect.top }) as DOMRect,
+    )
   })
 
   const menu = () => document.body.querySelector<HTMLElement>('.status-menu-list')
 
   async function openMenu(current = 'paid') {
     const rowClick = vi.fn()
-    const Row = defineComponent(() => () => h('div', { class: 'row', onClick: rowClick }, [h(StatusInlineMenu, { order: { id: 'o1', status: current } })]))
+    const Row = defineComponent(
+      () => () =>
+        h('div', { class: 'row', onClick: rowClick }, [h(StatusInlineMenu, { order: { id: 'o1', status: current } })]),
+    )
     const wrapper = mountWith(Row, {})
     await wrapper.get('.status-trigger').trigger('click')
     return { wrapper, rowClick }
@@ -124,7 +140,10 @@ describe('StatusInlineMenu', () => {
 
   it.each([
     ['a mouse press outside', () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
-    ['a scroll in an inner area', () => document.body.appendChild(document.createElement('div')).dispatchEvent(new Event('scroll'))],
+    [
+      'a scroll in an inner area',
+      () => document.body.appendChild(document.createElement('div')).dispatchEvent(new Event('scroll')),
+    ],
     ['a window resize', () => window.dispatchEvent(new Event('resize'))],
   ])('closes on %s', async (_, act) => {
     await openMenu()
@@ -136,7 +155,9 @@ describe('StatusInlineMenu', () => {
 
   it('a mouse press inside the menu keeps it open', async () => {
     await openMenu()
-    menu()!.querySelector('.status-option')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    menu()!
+      .querySelector('.status-option')!
+      .dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
     await flush()
     expect(menu()).not.toBeNull()
   })
@@ -219,7 +240,10 @@ describe('DownloadStateCell', () => {
   it('counts finished files at full size and prefers live progress', () => {
     const o = order({
       downloadState: 'downloading',
-      files: [file(1, { status: 'done', bytesDone: 0, bytesTotal: 100 }), file(2, { status: 'downloading', bytesDone: 10, bytesTotal: 100 })],
+      files: [
+        file(1, { status: 'done', bytesDone: 0, bytesTotal: 100 }),
+        file(2, { status: 'downloading', bytesDone: 10, bytesTotal: 100 }),
+      ],
     })
     useDownloadsStore().progress['o1:2'] = { bytesDone: 50, bytesTotal: 100, speedBps: 1 }
     const wrapper = cell(o)
@@ -236,20 +260,41 @@ describe('DownloadStateCell', () => {
   })
 
   it('never shows more than 100 %', () => {
-    const o = order({ downloadState: 'downloading', files: [file(1, { status: 'downloading', bytesDone: 150, bytesTotal: 100 })] })
+    const o = order({
+      downloadState: 'downloading',
+      files: [file(1, { status: 'downloading', bytesDone: 150, bytesTotal: 100 })],
+    })
     expect(cell(o).get('.download-percent').text()).toBe('100%')
   })
 
   it.each([
     [
       'throttled file with a retry time',
-      order({ downloadState: 'throttled', files: [file(1, { status: 'queued', nextRetryAt: '2025-01-01 00:00:00' }), file(2, { status: 'throttled', nextRetryAt: '2025-03-01 23:30:00' })] }),
+      order({
+        downloadState: 'throttled',
+        files: [
+          file(1, { status: 'queued', nextRetryAt: '2025-01-01 00:00:00' }),
+          file(2, { status: 'throttled', nextRetryAt: '2025-03-01 23:30:00' }),
+        ],
+      }),
       `Download limit reached — retrying at ${formatDate('2025-03-01 23:30:00')}`,
     ],
-    ['throttled without a retry time', order({ downloadState: 'throttled', files: [file(1, { status: 'throttled' })] }), undefined],
-    ['failed with an error', order({ downloadState: 'failed', files: [file(1, { error: '' }), file(2, { error: 'HTTP 404' })] }), 'HTTP 404'],
+    [
+      'throttled without a retry time',
+      order({ downloadState: 'throttled', files: [file(1, { status: 'throttled' })] }),
+      undefined,
+    ],
+    [
+      'failed with an error',
+      order({ downloadState: 'failed', files: [file(1, { error: '' }), file(2, { error: 'HTTP 404' })] }),
+      'HTTP 404',
+    ],
     ['failed without an error', order({ downloadState: 'failed', files: [file(1)] }), undefined],
-    ['downloaded at a time', order({ downloadState: 'downloaded', downloadedAt: '2025-03-02 08:00:00' }), formatDate('2025-03-02 08:00:00')],
+    [
+      'downloaded at a time',
+      order({ downloadState: 'downloaded', downloadedAt: '2025-03-02 08:00:00' }),
+      formatDate('2025-03-02 08:00:00'),
+    ],
     ['done without a time', order({ downloadState: 'done' }), undefined],
     ['expired', order({ expired: true }), 'Order files are kept for 28 days after the order is placed.'],
   ])('tooltip: %s', (_, o, title) => {
@@ -258,7 +303,11 @@ describe('DownloadStateCell', () => {
 
   it.each([
     ['queued', { enqueued: ['o1'], skippedActive: [], skippedDownloaded: [] }, [['success', 'Added to the queue: 1']]],
-    ['already active', { enqueued: [], skippedActive: ['o1'], skippedDownloaded: [] }, [['info', 'Skipped (in progress or unavailable): 1']]],
+    [
+      'already active',
+      { enqueued: [], skippedActive: ['o1'], skippedDownloaded: [] },
+      [['info', 'Skipped (in progress or unavailable): 1']],
+    ],
     ['already downloaded', { enqueued: [], skippedActive: [], skippedDownloaded: ['o1'] }, []],
   ])('the download button: %s', async (_, answer, expected) => {
     shell.on('enqueue_downloads', () => answer)

@@ -58,9 +58,19 @@ describe('order details drawer: what it offers', () => {
   it.each([
     ['not downloaded yet', {}, ['.drawer-download'], true],
     ['done', { downloadState: 'done' }, ['.drawer-redownload', '.drawer-open-folder'], true],
-    ['downloaded once, files reset since', { downloadedAt: '2025-03-02 08:00:00' }, ['.drawer-redownload', '.drawer-open-folder'], true],
+    [
+      'downloaded once, files reset since',
+      { downloadedAt: '2025-03-02 08:00:00' },
+      ['.drawer-redownload', '.drawer-open-folder'],
+      true,
+    ],
     ['queued for the first time', { downloadState: 'queued' }, [], true],
-    ['extracting, downloaded before', { downloadState: 'extracting', downloadedAt: '2025-03-02 08:00:00' }, ['.drawer-open-folder'], true],
+    [
+      'extracting, downloaded before',
+      { downloadState: 'extracting', downloadedAt: '2025-03-02 08:00:00' },
+      ['.drawer-open-folder'],
+      true,
+    ],
     ['expired and downloaded', { expired: true, downloadState: 'done' }, ['.drawer-open-folder'], false],
     ['expired, never downloaded', { expired: true }, [], false],
     ['still being prepared (size 0)', { size: 0 }, ['.drawer-preparing'], true],
@@ -270,7 +280,11 @@ describe('order details drawer: actions', () => {
   })
 
   it.each([
-    ['an error record', { code: 'other', message: 'Karta niedostępna po 28 dniach.' }, 'Karta niedostępna po 28 dniach.'],
+    [
+      'an error record',
+      { code: 'other', message: 'Karta niedostępna po 28 dniach.' },
+      'Karta niedostępna po 28 dniach.',
+    ],
     ['a record without a message', { code: 'other', message: '' }, "Couldn't download the order card."],
     ['a plain text', 'invalid args', "Couldn't download the order card."],
   ])('a card that cannot be opened (%s) is reported', async (_, failure, message) => {

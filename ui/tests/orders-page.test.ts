@@ -61,7 +61,8 @@ async function screen() {
 
 type Screen = Awaited<ReturnType<typeof screen>>
 
-const listCalls = () => shell.calls.filter((c) => c.cmd === 'list_orders').map((c) => c.args.params as Record<string, unknown>)
+const listCalls = () =>
+  shell.calls.filter((c) => c.cmd === 'list_orders').map((c) => c.args.params as Record<string, unknown>)
 const argsOf = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 const toasts = () => useUiStore().toasts.map((t) => [t.kind, t.message])
 const row = (wrapper: Screen, id: string) => wrapper.get(`tr[data-order-id="${id}"]`)
@@ -198,9 +199,24 @@ describe('order list: row controls', () => {
   })
 
   it.each([
-    [['7'], [{ id: '7', name: 'A' }, { id: '8', name: 'B' }, { id: '9', name: 'C' }], false],
+    [
+      ['7'],
+      [
+        { id: '7', name: 'A' },
+        { id: '8', name: 'B' },
+        { id: '9', name: 'C' },
+      ],
+      false,
+    ],
     [['7', '8'], [{ id: '7', name: 'A' }], true],
-    [[], [{ id: '7', name: 'A' }, { id: '8', name: 'B' }], true],
+    [
+      [],
+      [
+        { id: '7', name: 'A' },
+        { id: '8', name: 'B' },
+      ],
+      true,
+    ],
     [[], [{ id: '7', name: 'A' }], false],
   ])('selected licences %j with account licences %j show the licence column: %s', async (selected, licenses, shown) => {
     setSettings({ selectedLicenses: selected })

@@ -267,17 +267,20 @@ describe('onOrdersUpdated', () => {
     [0, 2, false, []],
     [3, 2, true, ['New orders: 3']],
     [3, 1, false, ['New orders: 3']],
-  ])('newCount %i on page %i: hint %s, toasts %j, the shown page reloaded', async (newCount, shownPage, hint, toasts) => {
-    const store = useOrdersStore()
-    store.total = 30
-    store.page = shownPage
-    await store.onOrdersUpdated({ newCount })
-    expect(store.newOrdersHint).toBe(hint)
-    expect(useUiStore().toasts.map((toast) => [toast.kind, toast.message])).toEqual(
-      toasts.map((message) => ['info', message]),
-    )
-    expect(listCalls()).toEqual([expect.objectContaining({ page: shownPage })])
-  })
+  ])(
+    'newCount %i on page %i: hint %s, toasts %j, the shown page reloaded',
+    async (newCount, shownPage, hint, toasts) => {
+      const store = useOrdersStore()
+      store.total = 30
+      store.page = shownPage
+      await store.onOrdersUpdated({ newCount })
+      expect(store.newOrdersHint).toBe(hint)
+      expect(useUiStore().toasts.map((toast) => [toast.kind, toast.message])).toEqual(
+        toasts.map((message) => ['info', message]),
+      )
+      expect(listCalls()).toEqual([expect.objectContaining({ page: shownPage })])
+    },
+  )
 
   it('toast and hint stand when the reload fails', async () => {
     shell.on('list_orders', () => {

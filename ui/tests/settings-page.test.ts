@@ -98,9 +98,7 @@ describe('showing the settings screen', () => {
     const w = await screen({ downloadFolder: '/mnt/usb' })
     expect(w.get('.folder-path').text()).toBe('/mnt/usb')
     expect(w.get('.folder-path').attributes()).toHaveProperty('data-selectable')
-    expect(w.get('.folder-unavailable').text()).toBe(
-      "This folder can't be reached — make sure the drive is connected.",
-    )
+    expect(w.get('.folder-unavailable').text()).toBe("This folder can't be reached — make sure the drive is connected.")
   })
 })
 
@@ -154,7 +152,10 @@ describe('automatic download and the backlog question', () => {
   it('with a backlog it asks first; cancel and the backdrop leave it off', async () => {
     shell.on('count_pending_backlog', () => 12)
     const w = await screen()
-    for (const close of [() => dialogButton('backlog-cancel')!.click(), () => document.body.querySelector<HTMLElement>('.dialog-overlay')!.click()]) {
+    for (const close of [
+      () => dialogButton('backlog-cancel')!.click(),
+      () => document.body.querySelector<HTMLElement>('.dialog-overlay')!.click(),
+    ]) {
       await toggle(w, 'autoDownload').trigger('click')
       await flush()
       expect(document.body.querySelector('.backlog-body')?.textContent).toContain('You have 12 orders')
@@ -210,9 +211,11 @@ describe('automatic download and the backlog question', () => {
   })
 
   it('does not queue the backlog when the switch could not be stored', async () => {
-    shell.on('count_pending_backlog', () => 4).on('update_settings', () => {
-      throw { code: 'other', message: 'x' }
-    })
+    shell
+      .on('count_pending_backlog', () => 4)
+      .on('update_settings', () => {
+        throw { code: 'other', message: 'x' }
+      })
     const w = await screen()
     await toggle(w, 'autoDownload').trigger('click')
     await flush()
@@ -275,7 +278,11 @@ describe('printing', () => {
   })
 
   it.each([
-    ['the empty entry clears the printer and both switches', '', { printerName: null, printingEnabled: false, autoPrint: false }],
+    [
+      'the empty entry clears the printer and both switches',
+      '',
+      { printerName: null, printingEnabled: false, autoPrint: false },
+    ],
     ['a printer is chosen without switching printing on', 'Lab', { printerName: 'Lab' }],
   ])('%s', async (_, value, patch) => {
     const w = await screen({ printerName: 'Biuro', printingEnabled: true, autoPrint: true })
@@ -359,9 +366,12 @@ describe('licences', () => {
 
   it.each([
     ['one licence', () => [{ id: 'A', name: 'Sklep A' }]],
-    ['a failed read', () => {
-      throw { code: 'api', message: 'x' }
-    }],
+    [
+      'a failed read',
+      () => {
+        throw { code: 'api', message: 'x' }
+      },
+    ],
   ])('no licences card with %s', async (_, answer) => {
     shell.on('get_licenses', answer)
     const w = await screen()

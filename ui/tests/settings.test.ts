@@ -74,7 +74,11 @@ describe('settings store: the order list follows the change', () => {
   it.each([
     ['an empty licence list reloads the page', { selectedLicenses: [] }, ['list_orders']],
     ['a licence list reloads the page', { selectedLicenses: ['7'] }, ['list_orders']],
-    ['a new language reads the page, statuses and licences again', { locale: 'pl' as const }, ['list_orders', 'get_order_statuses', 'get_licenses']],
+    [
+      'a new language reads the page, statuses and licences again',
+      { locale: 'pl' as const },
+      ['list_orders', 'get_order_statuses', 'get_licenses'],
+    ],
     ['a theme alone reads nothing', { theme: 'dark' as const }, []],
     ['a folder alone reads nothing', { downloadFolder: '/srv/zdjecia' }, []],
   ])('%s', async (_, patch, expected) => {

@@ -116,9 +116,11 @@ describe('StatusChangeDialog', () => {
     ['the command', 'set_order_status', ['error', 'Nie można zmienić statusu.']],
     ['the reload', 'list_orders', ['success', 'Order status updated.'], ['error', 'Nie można zmienić statusu.']],
   ])('a failure of %s shows the message and keeps the dialog open with the choice', async (_, failing, ...expected) => {
-    shell.on('set_order_status', () => null).on(failing, () => {
-      throw { code: 'api', message: 'Nie można zmienić statusu.' }
-    })
+    shell
+      .on('set_order_status', () => null)
+      .on(failing, () => {
+        throw { code: 'api', message: 'Nie można zmienić statusu.' }
+      })
     const wrapper = open()
     await choose('sent')
     await click('.status-confirm')
@@ -191,27 +193,45 @@ describe('BatchStatusDialog', () => {
     ['en', { changed: 3, skippedSame: 1, failed: 0 }, ['success', 'Updated the status of 4 orders.']],
     ['en', { changed: 0, skippedSame: 1, failed: 0 }, ['success', 'Order status updated.']],
     ['en', { changed: 0, skippedSame: 0, failed: 0 }, ['success', 'Updated the status of 0 orders.']],
-    ['en', { changed: 2, skippedSame: 0, failed: 1 }, ['error', 'Updated 2 of 3 orders — the remaining changes failed.']],
-    ['pl', { changed: 1, skippedSame: 0, failed: 2 }, ['error', 'Zmieniono status dla 1 z 3 zamówień — pozostałe zmiany się nie powiodły.']],
-    ['pl', { changed: 1, skippedSame: 1, failed: 2 }, ['error', 'Zmieniono statusy dla 2 z 4 zamówień — pozostałe zmiany się nie powiodły.']],
+    [
+      'en',
+      { changed: 2, skippedSame: 0, failed: 1 },
+      ['error', 'Updated 2 of 3 orders — the remaining changes failed.'],
+    ],
+    [
+      'pl',
+      { changed: 1, skippedSame: 0, failed: 2 },
+      ['error', 'Zmieniono status dla 1 z 3 zamówień — pozostałe zmiany się nie powiodły.'],
+    ],
+    [
+      'pl',
+      { changed: 1, skippedSame: 1, failed: 2 },
+      ['error', 'Zmieniono statusy dla 2 z 4 zamówień — pozostałe zmiany się nie powiodły.'],
+    ],
     ['en', { changed: 0, skippedSame: 0, failed: 4 }, ['error', "Couldn't update the order statuses."]],
-  ] as const)('in %s the answer %j shows %j, clears the selection, reloads and closes', async (locale, answer, toast) => {
-    i18n.global.locale.value = locale
-    const ids = ['a', 'b', 'c', 'd']
-    shell.on('set_orders_status', () => answer)
-    const store = useOrdersStore()
-    store.selectMany([...ids, 'z'], true)
-    const wrapper = open(ids)
-    await choose('In progress')
-    await click('.batch-confirm')
+  ] as const)(
+    'in %s the answer %j shows %j, clears the selection, reloads and closes',
+    async (locale, answer, toast) => {
+      i18n.global.locale.value = locale
+      const ids = ['a', 'b', 'c', 'd']
+      shell.on('set_orders_status', () => answer)
+      const store = useOrdersStore()
+      store.selectMany([...ids, 'z'], true)
+      const wrapper = open(ids)
+      await choose('In progress')
+      await click('.batch-confirm')
 
-    expect(shell.calls.find((c) => c.cmd === 'set_orders_status')?.args).toEqual({ orderIds: ids, status: 'in_progress' })
-    expect(toasts()).toEqual([toast])
-    expect(store.selection.size).toBe(0)
-    expect(shell.commands()).toEqual(['set_orders_status', 'list_orders'])
-    expect(wrapper.emitted('close')).toHaveLength(1)
-    wrapper.unmount()
-  })
+      expect(shell.calls.find((c) => c.cmd === 'set_orders_status')?.args).toEqual({
+        orderIds: ids,
+        status: 'in_progress',
+      })
+      expect(toasts()).toEqual([toast])
+      expect(store.selection.size).toBe(0)
+      expect(shell.commands()).toEqual(['set_orders_status', 'list_orders'])
+      expect(wrapper.emitted('close')).toHaveLength(1)
+      wrapper.unmount()
+    },
+  )
 
   it('a refused command shows its message, keeps the selection and stays open for another try', async () => {
     shell.on('set_orders_status', () => {
@@ -231,9 +251,11 @@ describe('BatchStatusDialog', () => {
   })
 
   it('a failed reload after the change is shown and the dialog stays open', async () => {
-    shell.on('set_orders_status', () => ({ changed: 2, skippedSame: 0, failed: 0 })).on('list_orders', () => {
-      throw 'list_orders: brak połączenia'
-    })
+    shell
+      .on('set_orders_status', () => ({ changed: 2, skippedSame: 0, failed: 0 }))
+      .on('list_orders', () => {
+        throw 'list_orders: brak połączenia'
+      })
     const wrapper = open(['a', 'b'])
     await choose('Sent')
     await click('.batch-confirm')

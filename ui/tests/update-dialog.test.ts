@@ -130,9 +130,7 @@ describe('update dialog', () => {
 
   it('the install button with a download running keeps the offer open', async () => {
     useDownloadsStore().onQueueUpdated({
-      items: [
-        { orderId: 'a', orderName: 'Z/1', cart: 1, status: 'downloading', bytesDone: 0, bytesTotal: 10 },
-      ],
+      items: [{ orderId: 'a', orderName: 'Z/1', cart: 1, status: 'downloading', bytesDone: 0, bytesTotal: 10 }],
       active: 1,
       paused: false,
     })

@@ -39,9 +39,14 @@ export const useSettingsStore = defineStore('settings', () => {
     if (patch.theme) applyTheme(updated.theme)
     if (patch.locale) {
       applyLocale(updated.locale)
-      await useOrdersStore().init().catch(() => {})
+      await useOrdersStore()
+        .init()
+        .catch(() => {})
     }
-    if ('selectedLicenses' in patch) await useOrdersStore().fetchPage().catch(() => {})
+    if ('selectedLicenses' in patch)
+      await useOrdersStore()
+        .fetchPage()
+        .catch(() => {})
   }
 
   return { settings, theme, load, update }

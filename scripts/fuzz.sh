@@ -64,7 +64,15 @@ for t in "${targets[@]}"; do
   [ -n "${max_len[$t]:-}" ] || { echo "fuzz: unknown target $t (known: ${all[*]})" >&2; exit 2; }
 done
 
-mkdir -p "$out"
+mkdir -p "$out/include/nk"
+# <nk/version.hpp>, as CMake writes it from project(VERSION); rewritten only when it changes.
+version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+sed "s/@PROJECT_VERSION@/$version/" "$repo/cmake/version.hpp.in" >"$out/include/nk/version.hpp.new"
+if cmp -s "$out/include/nk/version.hpp.new" "$out/include/nk/version.hpp"; then
+  rm "$out/include/nk/version.hpp.new"
+else
+  mv "$out/include/nk/version.hpp.new" "$out/include/nk/version.hpp"
+fi
 # A small ninja file: objects are rebuilt only when their sources or headers change, in
 # parallel (each takes tens of seconds with fmt compiled in and both sanitizers), and shared
 # by the targets that need them. libFuzzer's runtime in Debian is built against libstdc++, so
@@ -72,7 +80,7 @@ mkdir -p "$out"
 {
   echo "cxxflags = -std=c++2b -stdlib=libc++ -g -O1 -fno-omit-frame-pointer" \
        "-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined" \
-       "-DFMT_HEADER_ONLY -I $repo/src -I $repo/tests -I $repo/tests/fuzz" \
+       "-DFMT_HEADER_ONLY -I $repo/src -I $out/include -I $repo/tests -I $repo/tests/fuzz" \
        "-isystem $repo/tests/fuzz/shim"
   echo "rule cxx"
   echo "  command = $launcher $cxx \$cxxflags -MD -MF \$out.d -c \$in -o \$out"

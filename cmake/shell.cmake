@@ -1,5 +1,6 @@
 # The desktop program: GTK 3 + WebKitGTK window around the embedded page.
-#   nk_shell_core   the window's parts that need no GTK (assets, single instance, window state)
+#   nk_shell_core   the window's parts that need no GTK (assets, manifest, permissions, single
+#                   instance, window state)
 #   embed-assets    build-time generator of the asset table from the page's build output
 #   nk_page_assets  the generated table
 #   nubo-kesk-gui   the program
@@ -10,9 +11,11 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
-set(NK_SHELL_DIR ${CMAKE_SOURCE_DIR}/src/platform/shell)
+set(NK_SHELL_DIR ${CMAKE_SOURCE_DIR}/src/shell)
 set(NK_SHELL_CORE_SOURCES
   ${NK_SHELL_DIR}/assets.cpp
+  ${NK_SHELL_DIR}/manifest.cpp
+  ${NK_SHELL_DIR}/permissions.cpp
   ${NK_SHELL_DIR}/single_instance.cpp
   ${NK_SHELL_DIR}/window_state.cpp)
 add_library(nk_shell_core STATIC ${NK_SHELL_CORE_SOURCES})

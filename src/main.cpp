@@ -1,6 +1,6 @@
-#include "platform/shell/run.hpp"
+#include "shell/run.hpp"
 
 int main() {
-    nk::run();
+    nk::shell::run();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 
 #include <set>
 #include <string>
@@ -7,9 +7,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include "manifest.hpp"
+#include "shell/manifest.hpp"
 
-namespace nk::platform::shell::assets {
+namespace nk::shell::assets {
 namespace {
 
 std::vector<unsigned char> brotli(std::string const& text) {
@@ -186,4 +186,4 @@ TEST(Decompress, RejectsTruncatedAndTrailingBytes) {
 }
 
 }  // namespace
-}  // namespace nk::platform::shell::assets
+}  // namespace nk::shell::assets

@@ -1,4 +1,4 @@
-#include "manifest.hpp"
+#include "shell/manifest.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,7 +11,7 @@
 #include "config.hpp"
 #include "platform/paths.hpp"
 
-namespace nk::manifest {
+namespace nk::shell::manifest {
 namespace {
 
 std::string base64_decode(std::string_view text) {
@@ -89,4 +89,4 @@ TEST(Manifest, PublicKeyIsAMinisignEd25519KeyFile) {
 }
 
 }  // namespace
-}  // namespace nk::manifest
+}  // namespace nk::shell::manifest

@@ -1,10 +1,10 @@
-#include "permissions.hpp"
+#include "shell/permissions.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace nk::permissions {
+namespace nk::shell::permissions {
 namespace {
 
 TEST(Permissions, ThePageMayCallExactlyTheServicesItUses) {
@@ -96,4 +96,4 @@ TEST(Permissions, WindowPatternsAreGlobs) {
 }
 
 }  // namespace
-}  // namespace nk::permissions
+}  // namespace nk::shell::permissions

@@ -1,4 +1,4 @@
-#include "platform/shell/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace nk::platform::shell::single_instance {
+namespace nk::shell::single_instance {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(SingleInstance, FolderThatCannotHoldTheSocketIsAnError) {
 }
 
 }  // namespace
-}  // namespace nk::platform::shell::single_instance
+}  // namespace nk::shell::single_instance

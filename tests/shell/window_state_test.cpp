@@ -1,10 +1,10 @@
-#include "platform/shell/window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace nk::platform::shell::window_state {
+namespace nk::shell::window_state {
 namespace {
 
 using test::TempDir;
@@ -81,4 +81,4 @@ TEST(WindowState, SaveFailsWhenTheFolderCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace nk::platform::shell::window_state
+}  // namespace nk::shell::window_state

@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 
-namespace nk::platform::shell::window_state {
+namespace nk::shell::window_state {
 
 inline constexpr char const* kFileName = ".window-state.json";
 
@@ -34,4 +34,4 @@ struct WindowState {
 // Replaces the file atomically (a temporary file in the same folder, then a rename).
 [[nodiscard]] Status save(std::filesystem::path const& file, WindowState const& state);
 
-}  // namespace nk::platform::shell::window_state
+}  // namespace nk::shell::window_state

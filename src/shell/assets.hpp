@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nk::platform::shell::assets {
+namespace nk::shell::assets {
 
 struct AssetEntry {
     // The file's path in the page's build output with a leading "/".
@@ -53,4 +53,4 @@ struct Response {
 
 [[nodiscard]] std::optional<std::string> decompress(std::span<unsigned char const> brotli);
 
-}  // namespace nk::platform::shell::assets
+}  // namespace nk::shell::assets

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace nk::manifest {
+namespace nk::shell::manifest {
 
 struct WindowSettings {
     std::string_view label;
@@ -59,4 +59,4 @@ struct AppManifest {
 // The window "main".
 [[nodiscard]] WindowSettings const& main_window();
 
-}  // namespace nk::manifest
+}  // namespace nk::shell::manifest

@@ -1,8 +1,8 @@
-#include "permissions.hpp"
+#include "shell/permissions.hpp"
 
 #include <fmt/format.h>
 
-namespace nk::permissions {
+namespace nk::shell::permissions {
 namespace {
 
 constexpr std::string_view kPrefix = "plugin:";
@@ -93,4 +93,4 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-}  // namespace nk::permissions
+}  // namespace nk::shell::permissions

@@ -1,8 +1,8 @@
-#include "platform/shell/emitter.hpp"
+#include "shell/emitter.hpp"
 
 #include "platform/json.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 namespace {
 
 // The payload travels as an argument and is parsed in the page: no script text is ever
@@ -60,4 +60,4 @@ void deliver_to_page(Shell& shell, std::string const& name, std::string const& p
                                                    "app://localhost/", nullptr, nullptr, nullptr);
 }
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

@@ -1,8 +1,8 @@
-#include "manifest.hpp"
+#include "shell/manifest.hpp"
 
 #include <nk/version.hpp>
 
-namespace nk::manifest {
+namespace nk::shell::manifest {
 namespace {
 
 // No `asset:` source: the window serves no local-file protocol. Plugins, <base> and form
@@ -59,4 +59,4 @@ WindowSettings const& main_window() {
     return kManifest.windows[0];
 }
 
-}  // namespace nk::manifest
+}  // namespace nk::shell::manifest

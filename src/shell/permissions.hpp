@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nk::permissions {
+namespace nk::shell::permissions {
 
 // Who sent the call.
 struct Caller {
@@ -57,4 +57,4 @@ struct PermissionTable {
 // Glob match with '*' (any run of characters) and '?' (one character).
 [[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace nk::permissions
+}  // namespace nk::shell::permissions

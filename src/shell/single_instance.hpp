@@ -11,7 +11,7 @@
 
 #include "error.hpp"
 
-namespace nk::platform::shell::single_instance {
+namespace nk::shell::single_instance {
 
 // $XDG_RUNTIME_DIR when set (absolute); otherwise "run" in the application's state folder,
 // created with mode 0700. Never the shared /tmp.
@@ -57,4 +57,4 @@ struct Claim {
 [[nodiscard]] Result<Claim> claim(std::filesystem::path const& dir, std::string_view name,
                                   std::chrono::milliseconds wait);
 
-}  // namespace nk::platform::shell::single_instance
+}  // namespace nk::shell::single_instance

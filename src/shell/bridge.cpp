@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
-#include "permissions.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/shell/emitter.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/shell/update.hpp"
+#include "shell/emitter.hpp"
+#include "shell/permissions.hpp"
+#include "shell/shell.hpp"
+#include "shell/update.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 namespace {
 
 constexpr char const* kHandlerName = "nk";
@@ -106,7 +106,7 @@ commands::Answer write_log(json::ordered const& args, std::string_view cmd) {
     static constexpr spdlog::level::level_enum kLevels[] = {
         spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
         spdlog::level::err};
-    log::get(target)->log(kLevels[*n - 1], "{}", message->get<std::string>());
+    platform::log::get(target)->log(kLevels[*n - 1], "{}", message->get<std::string>());
     return commands::Answer::success(nullptr);
 }
 
@@ -175,8 +175,8 @@ std::optional<commands::Answer> open_dialog(Shell& shell, json::ordered const& a
 // Starts this program afresh in place of this process (after an installed update).
 commands::Answer restart(Shell& shell) {
     save_state_now(shell);
-    log::get("nk_downloader_lib::shell")->info("restarting");
-    for (auto const& sink : log::get("nk_downloader_lib")->sinks()) sink->flush();
+    platform::log::get("nk_downloader_lib::shell")->info("restarting");
+    for (auto const& sink : platform::log::get("nk_downloader_lib")->sinks()) sink->flush();
     std::fflush(nullptr);
     std::vector<char*> argv;
     for (auto& arg : shell.argv) argv.push_back(arg.data());
@@ -284,4 +284,4 @@ void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
                      &shell);
 }
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "events.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 
 class ShellEmitter final : public events::Emitter {
   public:
@@ -26,4 +26,4 @@ void deliver_event(Shell& shell, std::string const& name, std::string const& pay
 // the event service (a channel the page opened for one call of its own).
 void deliver_to_page(Shell& shell, std::string const& name, std::string const& payload_json);
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

@@ -1,4 +1,4 @@
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "platform/log.hpp"
 
-namespace nk::platform::shell::assets {
+namespace nk::shell::assets {
 namespace {
 
 int hex_value(char c) {
@@ -148,7 +148,7 @@ std::string script_hash(std::string_view bytes) {
 }
 
 Response serve(AssetTable const& table, std::string_view path, std::string_view policy) {
-    auto const logger = log::get("nk_downloader_lib::assets");
+    auto const logger = platform::log::get("nk_downloader_lib::assets");
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string const decoded = percent_decode(path);
     std::string const wanted = decoded.empty() ? "/index.html" : as_key(decoded);
@@ -178,4 +178,4 @@ Response serve(AssetTable const& table, std::string_view path, std::string_view 
         .status = 404, .key = "", .content_type = "text/plain; charset=utf-8", .body = {}};
 }
 
-}  // namespace nk::platform::shell::assets
+}  // namespace nk::shell::assets

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "lib.hpp"
-#include "platform/shell/single_instance.hpp"
-#include "platform/shell/window_state.hpp"
 #include "platform/updater.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_state.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 
 class ShellEmitter;
 
@@ -48,7 +48,7 @@ struct Shell {
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
 
     // Updates found by the page's checks, by the id the page was given; one installs at a time.
-    std::map<std::int64_t, updater::Offer> update_offers;
+    std::map<std::int64_t, platform::updater::Offer> update_offers;
     std::int64_t next_update_rid = 1;
     bool installing_update = false;
 };
@@ -68,11 +68,11 @@ void set_menu_language(Shell& shell, std::string const& language);
 // The page's own origin, app://localhost.
 [[nodiscard]] bool is_app_address(char const* uri);
 void create_web_view(Shell& shell);
-// The web view's languages: the system's (see locale::web_view_languages).
+// The web view's languages: the system's (see platform::locale::web_view_languages).
 void set_languages(Shell& shell);
 void load_page(Shell& shell);
 
 // bridge.cpp
 void install_bridge(Shell& shell, WebKitUserContentManager* manager);
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

@@ -1,7 +1,7 @@
 // Start-up of the desktop program, in order: hand over to a running copy, open the display,
 // logging, the window (always shown), the setup step, then the page.
 
-#include "platform/shell/run.hpp"
+#include "shell/run.hpp"
 
 #include <glib-unix.h>
 #include <sys/wait.h>
@@ -17,19 +17,16 @@
 #include <fmt/format.h>
 
 #include "lib.hpp"
-#include "manifest.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
-#include "platform/shell/emitter.hpp"
-#include "platform/shell/shell.hpp"
 #include "settings.hpp"
+#include "shell/emitter.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
 
-namespace nk {
+namespace nk::shell {
 namespace {
-
-using platform::shell::Shell;
-namespace single_instance = platform::shell::single_instance;
 
 // The running copy answers a second launch well within this.
 constexpr std::chrono::milliseconds kHandOverWait{3000};
@@ -87,12 +84,12 @@ void reap_inherited_children() {
 
 gboolean on_instance_request(gint, GIOCondition, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (shell.instance->accept_one()) platform::shell::show_and_focus(shell);
+    if (shell.instance->accept_one()) shell::show_and_focus(shell);
     return G_SOURCE_CONTINUE;
 }
 
 gboolean on_stop_signal(gpointer data) {
-    platform::shell::quit(*static_cast<Shell*>(data));
+    shell::quit(*static_cast<Shell*>(data));
     return G_SOURCE_CONTINUE;
 }
 
@@ -110,9 +107,9 @@ gboolean run_setup(gpointer data) {
         end_process(1);
     }
     shell.ctx = std::move(*ctx);
-    platform::shell::set_languages(shell);
-    platform::shell::set_menu_language(shell, settings::resolved_locale(shell.ctx->settings.get()));
-    platform::shell::load_page(shell);
+    shell::set_languages(shell);
+    shell::set_menu_language(shell, settings::resolved_locale(shell.ctx->settings.get()));
+    shell::load_page(shell);
     return G_SOURCE_REMOVE;
 }
 
@@ -158,14 +155,14 @@ void run() {
         std::fprintf(stderr, "log: %s\n", logged.error().message().c_str());
     }
 
-    shell->emitter = std::make_shared<platform::shell::ShellEmitter>(*shell);
+    shell->emitter = std::make_shared<shell::ShellEmitter>(*shell);
     // Without a configuration folder the setup step fails and the process ends; until then the
     // window starts from the default state.
     if (auto const config_dir = platform::paths::config_dir()) {
-        shell->state_file = *config_dir / platform::shell::window_state::kFileName;
+        shell->state_file = *config_dir / shell::window_state::kFileName;
     }
-    platform::shell::create_web_view(*shell);
-    platform::shell::create_window(*shell);
+    shell::create_web_view(*shell);
+    shell::create_window(*shell);
     if (shell->instance) {
         g_unix_fd_add(shell->instance->fd(), G_IO_IN, on_instance_request, shell);
     }
@@ -179,4 +176,4 @@ void run() {
     end_process(0);
 }
 
-}  // namespace nk
+}  // namespace nk::shell

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace nk::platform::shell {
+namespace nk::shell {
 
 inline constexpr int kWindowIconSide = 32;
 inline constexpr std::size_t kWindowIconBytes = kWindowIconSide * kWindowIconSide * 4;
@@ -12,4 +12,4 @@ inline constexpr std::size_t kWindowIconBytes = kWindowIconSide * kWindowIconSid
 // 8-bit RGBA, rows top to bottom, no padding.
 extern std::array<unsigned char, kWindowIconBytes> const kWindowIcon;
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

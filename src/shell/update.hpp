@@ -4,9 +4,9 @@
 
 #include "commands/dispatch.hpp"
 #include "platform/json.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 
 // Main thread. Answers through `reply` (from another thread) with null, or
 // {rid, currentVersion, version, date, body} for an offered update.
@@ -17,4 +17,4 @@ void check_for_update(Shell& shell, commands::Reply reply);
 // once the program file is replaced.
 void install_update(Shell& shell, json::ordered const& args, commands::Reply reply);
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

@@ -1,4 +1,4 @@
-#include "platform/shell/window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -10,7 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 
-namespace nk::platform::shell::window_state {
+namespace nk::shell::window_state {
 namespace {
 
 std::optional<int> int_member(json::ordered const& object, char const* key, int low) {
@@ -63,8 +63,8 @@ Status save(std::filesystem::path const& file, WindowState const& state) {
     object["fullscreen"] = state.fullscreen;
     object["decorated"] = state.decorated;
 
-    if (auto st = paths::create_private_dirs(file.parent_path()); !st) return st;
-    return files::replace_file(file, json::dump(object), 0600);
+    if (auto st = platform::paths::create_private_dirs(file.parent_path()); !st) return st;
+    return platform::files::replace_file(file, json::dump(object), 0600);
 }
 
-}  // namespace nk::platform::shell::window_state
+}  // namespace nk::shell::window_state

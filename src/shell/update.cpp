@@ -1,4 +1,4 @@
-#include "platform/shell/update.hpp"
+#include "shell/update.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "manifest.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "platform/shell/emitter.hpp"
 #include "platform/updater.hpp"
+#include "shell/emitter.hpp"
+#include "shell/manifest.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 auto logger() {
-    return log::get("nk_downloader_lib::updater");
+    return platform::log::get("nk_downloader_lib::updater");
 }
 
 // A variable of the environment when set and not empty, else the manifest's value.
@@ -35,17 +35,17 @@ std::string from_env(char const* name, std::string_view fallback) {
 
 // Like the service address, the update address and its key can be named by the environment
 // (a publisher's test channel, the end-to-end tests).
-updater::Config config() {
+platform::updater::Config config() {
     auto const& m = manifest::app_manifest();
-    return updater::Config{.endpoint = from_env("NK_UPDATE_URL", m.updater.endpoints[0]),
-                           .pubkey = from_env("NK_UPDATE_PUBKEY", m.updater.pubkey),
-                           .current_version = std::string(m.version)};
+    return platform::updater::Config{.endpoint = from_env("NK_UPDATE_URL", m.updater.endpoints[0]),
+                                     .pubkey = from_env("NK_UPDATE_PUBKEY", m.updater.pubkey),
+                                     .current_version = std::string(m.version)};
 }
 
-Result<http::Client> client() {
-    auto roots = http::extra_roots_from_env();
+Result<platform::http::Client> client() {
+    auto roots = platform::http::extra_roots_from_env();
     if (!roots) return fail(roots.error());
-    return http::Client::create({.follow_redirects = true, .extra_roots = *roots});
+    return platform::http::Client::create({.follow_redirects = true, .extra_roots = *roots});
 }
 
 json::ordered optional_text(std::optional<std::string> const& text) {
@@ -66,8 +66,8 @@ void check_for_update(Shell& shell, commands::Reply reply) {
     auto const cfg = config();
     platform::spawn([&shell, cfg, reply = std::move(reply)](std::stop_token stop) {
         auto http = client();
-        auto found = http ? updater::check(*http, cfg, stop)
-                          : Result<std::optional<updater::Offer>>(fail(http.error()));
+        auto found = http ? platform::updater::check(*http, cfg, stop)
+                          : Result<std::optional<platform::updater::Offer>>(fail(http.error()));
         if (!found) {
             logger()->warn("Sprawdzanie aktualizacji: {}", found.error().message());
             reply(commands::Answer::refusal(found.error().message()));
@@ -78,7 +78,7 @@ void check_for_update(Shell& shell, commands::Reply reply) {
             return;
         }
         // Offers are kept on the main thread; the answer leaves from there.
-        auto offer = std::make_shared<updater::Offer>(std::move(**found));
+        auto offer = std::make_shared<platform::updater::Offer>(std::move(**found));
         post_to_main([&shell, cfg, offer, reply] {
             auto const rid = shell.next_update_rid++;
             json::ordered value = json::ordered::object();
@@ -141,7 +141,7 @@ void install_update(Shell& shell, json::ordered const& args, commands::Reply rep
             unsent = 0;
             last_sent = Clock::now();
         };
-        updater::Progress progress{
+        platform::updater::Progress progress{
             .started =
                 [&](std::optional<std::int64_t> length) {
                     json::ordered data = json::ordered::object();
@@ -160,8 +160,9 @@ void install_update(Shell& shell, json::ordered const& args, commands::Reply rep
                 },
         };
         auto http = client();
-        Status installed = http ? updater::install(*http, cfg, offer, target, progress, stop)
-                                : Status(fail(http.error()));
+        Status installed =
+            http ? platform::updater::install(*http, cfg, offer, target, progress, stop)
+                 : Status(fail(http.error()));
         if (installed) {
             logger()->info("Zainstalowano aktualizację {}", offer.version);
         } else {
@@ -177,4 +178,4 @@ void install_update(Shell& shell, json::ordered const& args, commands::Reply rep
     });
 }
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

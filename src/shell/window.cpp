@@ -2,18 +2,18 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include "manifest.hpp"
 #include "platform/log.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/shell/window_icon.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
+#include "shell/window_icon.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 namespace {
 
 constexpr guint kSaveDelayMs = 500;
 
 auto logger() {
-    return log::get("nk_downloader_lib::shell");
+    return platform::log::get("nk_downloader_lib::shell");
 }
 
 bool is_maximized(Shell const& shell) {
@@ -170,4 +170,4 @@ void quit(Shell& shell) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

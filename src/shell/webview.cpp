@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "manifest.hpp"
 #include "platform/locale.hpp"
 #include "platform/log.hpp"
-#include "platform/shell/assets.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/assets.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
 
-namespace nk::platform::shell {
+namespace nk::shell {
 namespace {
 
 constexpr char const* kScheme = "app";
@@ -57,7 +57,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             if (is_app_address(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
-                log::get("nk_downloader_lib::shell")
+                platform::log::get("nk_downloader_lib::shell")
                     ->warn("navigation refused: {}", uri != nullptr ? uri : "");
                 webkit_policy_decision_ignore(decision);
             }
@@ -149,7 +149,7 @@ void set_languages(Shell& shell) {
     // WebKit takes navigator.language from LC_CTYPE, which may be "C". The system's language
     // is named instead, whatever the settings fix: it decides the date format, and the page
     // resolves its "system" choice from it as the backend does.
-    auto const tags = locale::web_view_languages();
+    auto const tags = platform::locale::web_view_languages();
     std::vector<char const*> list;
     for (auto const& tag : tags) list.push_back(tag.c_str());
     list.push_back(nullptr);
@@ -160,4 +160,4 @@ void load_page(Shell& shell) {
     webkit_web_view_load_uri(shell.view, kRoot);
 }
 
-}  // namespace nk::platform::shell
+}  // namespace nk::shell

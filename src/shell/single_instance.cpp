@@ -1,4 +1,4 @@
-#include "platform/shell/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "platform/paths.hpp"
 
-namespace nk::platform::shell::single_instance {
+namespace nk::shell::single_instance {
 
 struct Access {
     static std::unique_ptr<Server> make(int lock_fd, int listen_fd, std::filesystem::path path) {
@@ -108,10 +108,10 @@ Result<std::filesystem::path> socket_dir() {
     if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
         return std::filesystem::path(dir);
     }
-    auto const state_dir = paths::state_dir();
+    auto const state_dir = platform::paths::state_dir();
     if (!state_dir) return fail(state_dir.error());
     auto const dir = *state_dir / "run";
-    if (auto st = paths::create_private_dirs(dir); !st) return fail(st.error());
+    if (auto st = platform::paths::create_private_dirs(dir); !st) return fail(st.error());
     if (::chmod(dir.c_str(), 0700) != 0) return fail(AppError::io(errno_text(dir.string())));
     return dir;
 }
@@ -178,4 +178,4 @@ Result<Claim> claim(std::filesystem::path const& dir, std::string_view name,
     return Claim{};
 }
 
-}  // namespace nk::platform::shell::single_instance
+}  // namespace nk::shell::single_instance

@@ -1,15 +1,10 @@
 #include "lib.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "config.hpp"
 #include "db/files_repo.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "print/manager.hpp"
@@ -23,14 +18,13 @@ namespace {
 Result<std::shared_ptr<void>> lock_data_folder(std::filesystem::path const& data_dir) {
     if (auto st = platform::paths::create_private_dirs(data_dir); !st) return fail(st.error());
     auto const path = data_dir / ".nk-instance.lock";
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io(std::strerror(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    auto lock = platform::FileLock::open(path);
+    if (!lock) return fail(AppError::io(platform::errno_text(lock.error().value())));
+    if (lock->try_lock()) {
         return fail(AppError::other("Folder danych " + data_dir.string() +
                                     " jest używany przez inny działający proces aplikacji."));
     }
-    return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+    return std::make_shared<platform::FileLock>(std::move(*lock));
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "download/own_names.hpp"
+#include "platform/fd.hpp"
 #include "platform/zip.hpp"
 #include "platform/zip_ahead.hpp"
 
@@ -22,36 +22,8 @@ namespace zip = platform::zip;
 
 namespace {
 
-AppError io_error(std::string const& what, int err) {
-    return AppError::io(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports the result (a delayed write error shows up here).
-    [[nodiscard]] int close_checked() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
+using platform::Fd;
+using platform::io_error;
 
 // Marks a failure as the archive's own, for callers that asked (see the header).
 class Fault {
@@ -175,25 +147,16 @@ class Tree {
     Fd cached_fd_;
 };
 
-Status write_all(int fd, std::uint8_t const* data, std::size_t n, std::string const& shown) {
-    while (n > 0) {
-        ssize_t const put = ::write(fd, data, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(shown, errno));
-        }
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return {};
-}
-
 Status copy_entry(zip::ReadAhead& entries, int fd, std::string const& shown, Fault const& fault) {
     for (;;) {
         auto const piece = entries.next();
         if (!piece) return fail(fault(AppError::io(piece.error())));
         if (piece->empty()) return {};
-        if (auto w = write_all(fd, piece->data(), piece->size(), shown); !w) return w;
+        auto const bytes =
+            std::string_view(reinterpret_cast<char const*>(piece->data()), piece->size());
+        if (auto const ec = platform::write_all(fd, bytes)) {
+            return fail(io_error(shown, ec.value()));
+        }
     }
 }
 
@@ -255,7 +218,7 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         if (!out.valid()) return fail(io_error(shown.string(), errno));
         if (auto c = copy_entry(entries, out.get(), shown.string(), fault); !c)
             return fail(c.error());
-        if (out.close_checked() != 0) return fail(io_error(shown.string(), errno));
+        if (auto const ec = out.close()) return fail(io_error(shown.string(), ec.value()));
     }
     return extraction;
 }

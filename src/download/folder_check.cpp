@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <system_error>
 
+#include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 
 namespace nk::download::folder_check {
@@ -18,22 +18,11 @@ bool probe(std::filesystem::path const& folder) {
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return false;
     auto const file = folder / kProbeFile;
-    int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    static constexpr char kBytes[] = {'n', 'k'};
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < sizeof kBytes) {
-        ssize_t const n = ::write(fd, kBytes + written, sizeof kBytes - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    platform::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return false;
+    bool ok = !platform::write_all(fd.get(), "nk");
     // A full disk may only show when the data is handed over.
-    if (::close(fd) != 0 && errno != EINTR) ok = false;
+    if (auto const closed = fd.close(); closed && closed != std::errc::interrupted) ok = false;
     (void)::unlink(file.c_str());
     return ok;
 }

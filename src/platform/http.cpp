@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "platform/fd.hpp"
 
 namespace nk::platform::http {
 
@@ -564,16 +568,11 @@ Result<std::shared_ptr<ExtraRoots const>> parse_extra_roots(std::string_view pem
 }
 
 Result<std::shared_ptr<ExtraRoots const>> load_extra_roots(std::filesystem::path const& pem_file) {
-    std::FILE* f = std::fopen(pem_file.c_str(), "rb");
-    if (f == nullptr) return fail(AppError::io(std::strerror(errno)));
-    std::string text;
-    std::array<char, 8192> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
-    int const read_errno = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (read_errno != 0) return fail(AppError::io(std::strerror(read_errno)));
-    return parse_extra_roots(text);
+    Fd const file(::open(pem_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(AppError::io(errno_text(errno)));
+    auto const text = read_all(file.get());
+    if (!text) return fail(AppError::io(errno_text(text.error().value())));
+    return parse_extra_roots(*text);
 }
 
 Result<std::shared_ptr<ExtraRoots const>> extra_roots_from_env() {

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include "platform/fd.hpp"
 
 namespace nk::platform::paths {
 namespace {
@@ -69,15 +68,15 @@ Status create_private_dirs(std::filesystem::path const& dir) {
     for (auto const& part : dir) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail(AppError::io(fmt::format("{}: {}", partial.string(), std::strerror(errno))));
+        return fail(io_error(partial.string(), errno));
     }
     // The last one must be a folder (EEXIST also stands for a file of that name).
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
-        return fail(AppError::io(fmt::format("{}: {}", dir.string(), std::strerror(errno))));
+        return fail(io_error(dir.string(), errno));
     }
     if (!S_ISDIR(st.st_mode)) {
-        return fail(AppError::io(fmt::format("{}: {}", dir.string(), std::strerror(ENOTDIR))));
+        return fail(io_error(dir.string(), ENOTDIR));
     }
     return {};
 }

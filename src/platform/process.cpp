@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 extern char** environ;
 
 namespace nk::platform::process {
@@ -22,23 +24,6 @@ using Clock = std::chrono::steady_clock;
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
-
-class Fd {
-  public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Both ends close-on-exec: a child started by another thread at the same moment must not
 // inherit them, or our reads would wait for its end too.
@@ -176,7 +161,7 @@ std::expected<Output, std::error_code> run(Command const& cmd) {
     };
 
     for (;;) {
-        bool const pipes_open = out_read.open() || err_read.open();
+        bool const pipes_open = out_read.valid() || err_read.valid();
         if (!pipes_open && !exited) {
             int status = 0;
             pid_t const r = ::waitpid(pid, &status, WNOHANG);
@@ -220,12 +205,12 @@ std::expected<Output, std::error_code> run(Command const& cmd) {
         std::array<Fd*, 2> owners{};
         std::array<std::string*, 2> sinks{};
         nfds_t n = 0;
-        if (out_read.open()) {
+        if (out_read.valid()) {
             fds[n] = pollfd{out_read.get(), POLLIN, 0};
             owners[n] = &out_read;
             sinks[n++] = &result.out;
         }
-        if (err_read.open()) {
+        if (err_read.valid()) {
             fds[n] = pollfd{err_read.get(), POLLIN, 0};
             owners[n] = &err_read;
             sinks[n++] = &result.err;

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "platform/base64.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -222,13 +223,9 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 // ---- installation ----
 
-std::string errno_text(std::string const& what) {
-    return fmt::format("{}: {}", what, std::strerror(errno));
-}
-
 Status replace_file(std::filesystem::path const& target, std::string_view data) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(AppError::io(errno_text(target.string())));
+    if (::stat(target.c_str(), &st) != 0) return fail(io_error(target.string(), errno));
     if (!S_ISREG(st.st_mode)) {
         return fail(AppError::io(fmt::format("{}: not a regular file", target.string())));
     }

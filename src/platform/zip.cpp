@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "platform/fd.hpp"
+#include "platform/utf8.hpp"
 #include "platform/zip_codecs.hpp"
 #include "platform/zip_input.hpp"
 
@@ -289,21 +290,9 @@ std::string describe(Entry const& entry, std::string_view what) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<File> File::open_read(std::filesystem::path const& path) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    if (fd < 0) return failure(errno_text(path.string(), errno));
     return File(fd);
 }
 
@@ -338,14 +327,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
             out.push_back(c);
             continue;
         }
-        unsigned const cp = kCp437High[b - 0x80];
-        if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        utf8::append(out, kCp437High[b - 0x80]);
     }
     return out;
 }
@@ -353,7 +335,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
 Expected<Archive> Archive::open(File file) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) {
-        return failure(fmt::format("błąd odczytu pliku: {}", std::strerror(errno)));
+        return failure(errno_text("błąd odczytu pliku", errno));
     }
     if (!S_ISREG(st.st_mode)) return failure("to nie jest zwykły plik");
     auto const file_size = static_cast<std::uint64_t>(st.st_size);

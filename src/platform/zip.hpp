@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace nk::platform::zip {
 
 template <class T>
@@ -23,18 +25,13 @@ using Expected = std::expected<T, std::string>;
 class File {
   public:
     explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File& operator=(File&& other) noexcept;
-    File(File const&) = delete;
-    File& operator=(File const&) = delete;
-    ~File();
-    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_.get(); }
 
     // Opens a file for reading; the text carries the system's reason.
     [[nodiscard]] static Expected<File> open_read(std::filesystem::path const& path);
 
   private:
-    int fd_;
+    Fd fd_;
 };
 
 struct Entry {

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "platform/fd.hpp"
 
 namespace nk::platform::zip {
 namespace {
 
 std::string read_error(int err) {
-    return fmt::format("błąd odczytu pliku: {}", std::strerror(err));
+    return errno_text("błąd odczytu pliku", err);
 }
 
 // One pread, retried on EINTR; 0 means the file ended early.

@@ -1,20 +1,13 @@
 #include "summary.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -22,17 +15,10 @@
 namespace nk::summary {
 namespace {
 
+namespace crypto = platform::crypto;
+
 bool is_ascii_alnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-std::string sha256_hex16(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 bool is_control(char32_t cp) {
@@ -61,43 +47,6 @@ AppError not_a_pdf(std::string_view body) {
     return AppError::api(fmt::format("Serwer nie zwrócił poprawnego PDF. Odpowiedź: {}", snippet));
 }
 
-AppError io_error(std::string_view what, std::filesystem::path const& path, int err) {
-    return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
-// Writes `body` to a file of its own in `folder` and renames it to `target`, so a reader of
-// `target` sees the old card or the whole new one, and two writers never mix their bytes.
-Status write_atomically(std::filesystem::path const& folder, std::filesystem::path const& target,
-                        std::string_view body) {
-    if (auto st = platform::paths::create_private_dirs(folder); !st) return st;
-    std::string tmpl = (folder / (target.filename().string() + ".XXXXXX.part")).string();
-    int const fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
-    if (fd < 0) return fail(io_error("create", folder, errno));
-    std::filesystem::path const partial = tmpl;
-    auto discard = [&](AppError e) -> Status {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return fail(std::move(e));
-    };
-
-    std::size_t done = 0;
-    while (done < body.size()) {
-        auto const n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int const err = errno;
-            ::close(fd);
-            return discard(io_error("write", partial, err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return discard(io_error("write", partial, errno));
-    if (std::rename(partial.c_str(), target.c_str()) != 0) {
-        return discard(io_error("rename", target, errno));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string sanitize_id(std::string_view order_id) {
@@ -111,7 +60,7 @@ std::string sanitize_id(std::string_view order_id) {
 std::string card_file_name(std::string_view order_id) {
     auto const clean = sanitize_id(order_id);
     if (!order_id.empty() && clean.size() == order_id.size()) return clean + ".pdf";
-    return clean + "-" + sha256_hex16(order_id) + ".pdf";
+    return clean + "-" + crypto::hex(crypto::sha256(order_id).substr(0, 8)) + ".pdf";
 }
 
 std::filesystem::path card_path(std::filesystem::path const& data_dir, std::string_view order_id) {
@@ -158,7 +107,12 @@ Result<std::filesystem::path> fetch_summary(api::ApiClient& api,
     }
     if (!body) return fail(*last);
 
-    if (auto st = write_atomically(file.parent_path(), file, *body); !st) return fail(st.error());
+    // A file of its own renamed into place: a reader sees the old card or the whole new one, and
+    // two writers never mix their bytes.
+    if (auto st = platform::paths::create_private_dirs(file.parent_path()); !st) {
+        return fail(st.error());
+    }
+    if (auto st = platform::files::replace_file(file, *body, 0600); !st) return fail(st.error());
     return file;
 }
 

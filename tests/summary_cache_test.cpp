@@ -1,8 +1,11 @@
 // The order-card cache: downloads with their two attempts, the PDF check, refreshes, and
 // concurrent fetches of one card.
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -46,6 +49,28 @@ std::vector<std::string> folder_entries(std::filesystem::path const& folder) {
     }
     return names;
 }
+
+// Writes beyond `bytes` fail with EFBIG while it lives (the signal that would end the process
+// is ignored meanwhile).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const lower{bytes, old_limit_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+
+  private:
+    rlimit old_limit_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 struct CardCache : ::testing::Test {
     test::TempDir dir;
@@ -103,6 +128,40 @@ TEST_F(CardCache, RefreshReplacesTheCardAndAFailedRefreshKeepsTheOldOne) {
     EXPECT_EQ(test::read_file(*first), "%PDF-1.4 second");
     // No partial file is left behind by any of the writes.
     EXPECT_THAT(folder_entries(dir / "summaries"), ElementsAre("A1.pdf"));
+}
+
+// A write that fails part-way (here the file size limit) keeps the old card whole and leaves
+// nothing of the new one behind.
+TEST_F(CardCache, AFailedWriteKeepsTheOldCardAndNoTemporaryFile) {
+    service.set_card("A1", "%PDF-1.4 old");
+    ASSERT_TRUE(fetch("A1"));
+    auto const card = card_path(dir.path(), "A1");
+    ASSERT_TRUE(std::filesystem::exists(card));
+
+    service.set_card("A1", "%PDF-1.4 " + std::string(1 << 20, 'n'));
+    Result<std::filesystem::path> got = fail(AppError::other("unset"));
+    {
+        FileSizeLimit const limit(64 << 10);
+        got = fetch("A1", true);
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(AppError::Kind::Io));
+    EXPECT_THAT(got.error().message(), HasSubstr("File too large"));
+    EXPECT_EQ(test::read_file(card), "%PDF-1.4 old");
+    EXPECT_THAT(folder_entries(dir / "summaries"), ElementsAre("A1.pdf"));
+
+    // Cards are the owner's alone, whatever mode the file they replace had.
+    auto const mode = [&] {
+        return std::filesystem::status(card).permissions() & std::filesystem::perms::all;
+    };
+    auto const owner_only =
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(mode(), owner_only);
+    std::filesystem::permissions(card, std::filesystem::perms::all);
+    service.set_card("A1", "%PDF-1.4 new");
+    ASSERT_TRUE(fetch("A1", true));
+    EXPECT_EQ(test::read_file(card), "%PDF-1.4 new");
+    EXPECT_EQ(mode(), owner_only);
 }
 
 TEST_F(CardCache, TheIdTravelsAsOnePercentEncodedPathSegment) {

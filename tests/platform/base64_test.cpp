@@ -47,5 +47,27 @@ TEST(Base64, DecodesStandardPaddedAndRefusesEverythingElse) {
     }
 }
 
+TEST(Base64, EncodesStandardPaddedAsTheDecoderReadsIt) {
+    // RFC 4648, section 10.
+    std::pair<char const*, char const*> const vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (auto const& [in, out] : vectors) EXPECT_EQ(encode_standard(in), out) << in;
+    EXPECT_EQ(encode_standard("\xfb\xff\xbf"), "+/+/");
+
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        auto const bytes = every_byte.substr(0, every_byte.size() - n + 1);
+        EXPECT_EQ(decode_standard(encode_standard(bytes)), bytes) << bytes.size() << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace nk::platform::base64

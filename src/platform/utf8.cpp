@@ -1,5 +1,7 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+
 namespace nk::platform::utf8 {
 namespace {
 
@@ -103,6 +105,26 @@ std::string clip(std::string_view text, std::size_t max_chars) {
     std::string out(text.substr(0, i));
     out += "\xE2\x80\xA6";
     return out;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        auto const step = next(text, i);
+        if (!step.valid || !is_white_space(step.code_point)) {
+            begin = std::min(begin, i);
+            end = i + step.length;
+        }
+        i += step.length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace nk::platform::utf8

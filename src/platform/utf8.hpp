@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 reading: validation, lossy decoding and cutting texts on character boundaries.
+// UTF-8 reading: validation, lossy decoding, white space and cutting texts on character
+// boundaries.
 
 #include <cstddef>
 #include <string>
@@ -28,5 +29,12 @@ void append(std::string& out, char32_t code_point);
 
 // The first `max_chars` characters followed by "…" when the text is longer; else the text.
 [[nodiscard]] std::string clip(std::string_view text, std::size_t max_chars);
+
+// Unicode White_Space: tab to carriage return, space, U+0085, no-break spaces, the spaces of
+// U+2000..U+200A, the line and paragraph separators and the ideographic space.
+[[nodiscard]] bool is_white_space(char32_t code_point);
+
+// `text` without white space at either end; an ill-formed byte is not white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
 
 }  // namespace nk::platform::utf8

@@ -7,55 +7,14 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace nk::print {
 namespace {
 
 constexpr char const* kLogTarget = "nk_downloader_lib::print";
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at `i` of valid UTF-8; `len` gets its byte count.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto const b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = b0 & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    return c;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
+using platform::utf8::trim;
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
     return fmt::format("{}", std::chrono::duration<double>(timeout).count());

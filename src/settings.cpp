@@ -1,10 +1,8 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/locale.hpp"
@@ -91,22 +90,11 @@ bool read_text_list(ordered const& obj, char const* key, std::vector<std::string
 }
 
 std::optional<std::string> read_whole_file(std::filesystem::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        auto const n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    platform::Fd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    auto text = platform::read_all(file.get());
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

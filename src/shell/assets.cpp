@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 
 namespace nk::shell::assets {
@@ -140,11 +140,7 @@ std::string page_policy(std::string_view policy, std::span<std::string_view cons
 }
 
 std::string script_hash(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest.data());
-    std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> text{};
-    int const n = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
-    return "'sha256-" + std::string(reinterpret_cast<char const*>(text.data()), n) + "'";
+    return "'sha256-" + platform::base64::encode_standard(platform::crypto::sha256(bytes)) + "'";
 }
 
 Response serve(AssetTable const& table, std::string_view path, std::string_view policy) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "shell/emitter.hpp"
@@ -194,7 +195,7 @@ commands::Answer restart(Shell& shell) {
         self.resize(self.size() - kGone.size());
     }
     ::execv(ec ? "/proc/self/exe" : self.c_str(), argv.data());
-    return commands::Answer::refusal(fmt::format("restart failed: {}", std::strerror(errno)));
+    return commands::Answer::refusal(platform::errno_text("restart failed", errno));
 }
 
 std::optional<commands::Answer> shell_command(Shell& shell, std::string const& name,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,8 +20,10 @@
 namespace nk::shell::single_instance {
 
 struct Access {
-    static std::unique_ptr<Server> make(int lock_fd, int listen_fd, std::filesystem::path path) {
-        return std::unique_ptr<Server>(new Server(lock_fd, listen_fd, std::move(path)));
+    static std::unique_ptr<Server> make(platform::FileLock lock, platform::Fd listen,
+                                        std::filesystem::path path) {
+        return std::unique_ptr<Server>(
+            new Server(std::move(lock), std::move(listen), std::move(path)));
     }
 };
 
@@ -33,9 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kReply = "ok\n";
 
-std::string errno_text(std::string_view what) {
-    return fmt::format("{}: {}", what, std::strerror(errno));
-}
+using platform::Fd;
+using platform::io_error;
 
 bool fill_address(std::filesystem::path const& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -79,27 +79,24 @@ bool send_all(int fd, std::string_view text) {
 
 // One attempt to hand over to the running copy.
 bool hand_over(sockaddr_un const& addr, std::chrono::milliseconds limit) {
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) == 0 &&
-              send_all(fd, kRequest) && read_line(fd, limit) == kReply;
-    ::close(fd);
-    return ok;
+    Fd const fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) == 0 &&
+           send_all(fd.get(), kRequest) && read_line(fd.get(), limit) == kReply;
 }
 
-Result<std::unique_ptr<Server>> listen_at(int lock_fd, std::filesystem::path const& path,
+Result<std::unique_ptr<Server>> listen_at(platform::FileLock lock,
+                                          std::filesystem::path const& path,
                                           sockaddr_un const& addr) {
     // We hold the lock: whatever socket file is there was left by a copy that is gone.
     ::unlink(path.c_str());
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(AppError::io(errno_text("socket")));
-    if (::bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-        auto error = AppError::io(errno_text(path.string()));
-        ::close(fd);
-        return fail(std::move(error));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail(io_error("socket", errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
+        return fail(io_error(path.string(), errno));
     }
-    return Access::make(lock_fd, fd, path);
+    return Access::make(std::move(lock), std::move(fd), path);
 }
 
 }  // namespace
@@ -112,7 +109,7 @@ Result<std::filesystem::path> socket_dir() {
     if (!state_dir) return fail(state_dir.error());
     auto const dir = *state_dir / "run";
     if (auto st = platform::paths::create_private_dirs(dir); !st) return fail(st.error());
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(AppError::io(errno_text(dir.string())));
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(io_error(dir.string(), errno));
     return dir;
 }
 
@@ -124,17 +121,11 @@ std::string socket_name(std::string_view identifier) {
     return name + "_si.sock";
 }
 
-Server::~Server() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
 bool Server::accept_one() {
-    int const fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    bool const show = read_line(fd, std::chrono::milliseconds(500)) == kRequest;
-    if (show) (void)send_all(fd, kReply);
-    ::close(fd);
+    Fd const fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) return false;
+    bool const show = read_line(fd.get(), std::chrono::milliseconds(500)) == kRequest;
+    if (show) (void)send_all(fd.get(), kReply);
     return show;
 }
 
@@ -146,35 +137,27 @@ Result<Claim> claim(std::filesystem::path const& dir, std::string_view name,
         return fail(AppError::io(fmt::format("{}: path too long for a socket", path.string())));
     }
     auto const lock_path = dir / (std::string(name) + ".lock");
-    int const lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return fail(AppError::io(errno_text(lock_path.string())));
+    auto lock = platform::FileLock::open(lock_path);
+    if (!lock) return fail(io_error(lock_path.string(), lock.error().value()));
 
     auto const deadline = Clock::now() + wait;
     while (true) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            auto server = listen_at(lock_fd, path, addr);
-            if (!server) {
-                ::close(lock_fd);
-                return fail(server.error());
-            }
+        auto const locked = lock->try_lock();
+        if (!locked) {
+            auto server = listen_at(std::move(*lock), path, addr);
+            if (!server) return fail(server.error());
             return Claim{.server = std::move(*server), .handed_over = false};
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            auto error = AppError::io(errno_text(lock_path.string()));
-            ::close(lock_fd);
-            return fail(std::move(error));
+        if (locked != std::errc::operation_would_block) {
+            return fail(io_error(lock_path.string(), locked.value()));
         }
         // A live copy holds the lock; it may not be listening yet.
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        if (hand_over(addr, left)) {
-            ::close(lock_fd);
-            return Claim{.server = nullptr, .handed_over = true};
-        }
+        if (hand_over(addr, left)) return Claim{.server = nullptr, .handed_over = true};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::close(lock_fd);
     return Claim{};
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "platform/fd.hpp"
+#include "platform/file_lock.hpp"
 
 namespace nk::shell::single_instance {
 
@@ -23,12 +25,8 @@ namespace nk::shell::single_instance {
 // The running copy's end: a listening socket (mode 0600) and the lock that makes it first.
 class Server {
   public:
-    ~Server();
-    Server(Server const&) = delete;
-    Server& operator=(Server const&) = delete;
-
     // Watch this for readability; then call accept_one.
-    [[nodiscard]] int fd() const { return listen_fd_; }
+    [[nodiscard]] int fd() const { return listen_.get(); }
     // Takes one waiting connection: true when it was a show request (answered before return).
     // Never blocks for long: a client that says nothing within a moment is dropped.
     [[nodiscard]] bool accept_one();
@@ -37,10 +35,10 @@ class Server {
 
   private:
     friend struct Access;
-    Server(int lock_fd, int listen_fd, std::filesystem::path path)
-        : lock_fd_(lock_fd), listen_fd_(listen_fd), path_(std::move(path)) {}
-    int lock_fd_;
-    int listen_fd_;
+    Server(platform::FileLock lock, platform::Fd listen, std::filesystem::path path)
+        : lock_(std::move(lock)), listen_(std::move(listen)), path_(std::move(path)) {}
+    platform::FileLock lock_;
+    platform::Fd listen_;
     std::filesystem::path path_;
 };
 

@@ -85,14 +85,9 @@ Result<std::uint64_t> count_new(Deps const& deps, PassState const& state, bool d
     auto const selected = deps.settings.get().selected_licenses;
     if (state.new_ids.empty() || selected.empty()) return state.new_ids.size();
     return deps.db.call([&](sqlite3* conn) -> Result<std::uint64_t> {
-        auto placeholders = [](std::size_t n) {
-            std::string s;
-            for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-            return s;
-        };
-        auto const text =
-            fmt::format("SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
-                        placeholders(state.new_ids.size()), placeholders(selected.size()));
+        auto const text = fmt::format(
+            "SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
+            db::sql::placeholders(state.new_ids.size()), db::sql::placeholders(selected.size()));
         auto stmt = db::sql::Stmt::prepare(conn, text);
         if (!stmt) return fail(stmt.error());
         int index = 1;

@@ -49,12 +49,10 @@ nlohmann::ordered_json FileView::to_json() const {
 
 Result<bool> transition(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                         std::vector<std::string_view> const& from, std::string_view to) {
-    std::string placeholders;
-    for (std::size_t i = 0; i < from.size(); ++i) placeholders += i == 0 ? "?" : ",?";
     auto const text = fmt::format(
         "UPDATE order_files SET status = ?1, updated_at = ?2 WHERE order_id = ?3 AND cart = ?4 "
         "AND status IN ({})",
-        placeholders);
+        sql::placeholders(from.size()));
     auto stmt = sql::Stmt::prepare(conn, text);
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind(1, to); !st) return fail(st.error());

@@ -14,6 +14,15 @@ AppError error_code(int rc) {
     return AppError::db(sqlite3_errstr(rc));
 }
 
+std::string placeholders(std::size_t n) {
+    std::string marks;
+    if (n == 0) return marks;
+    marks.reserve(2 * n - 1);
+    marks += '?';
+    for (std::size_t i = 1; i < n; ++i) marks += ",?";
+    return marks;
+}
+
 Status exec(sqlite3* conn, std::string_view batch) {
     std::string const text(batch);
     char* msg = nullptr;

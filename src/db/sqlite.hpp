@@ -2,6 +2,7 @@
 // A thin layer over the SQLite C API: prepared statements with checked column reads.
 // Every failure becomes AppError::Db with SQLite's own text.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace nk::db::sql {
 
 [[nodiscard]] AppError error(sqlite3* conn);
 [[nodiscard]] AppError error_code(int rc);
+
+// "?,?,...,?": n anonymous parameters for an IN list; empty for none.
+[[nodiscard]] std::string placeholders(std::size_t n);
 
 // Runs a batch of statements (no parameters, results ignored).
 [[nodiscard]] Status exec(sqlite3* conn, std::string_view batch);

@@ -52,7 +52,7 @@ Result<std::shared_ptr<AppCtx>> setup(SetupOptions options) {
     auto db = db::Db::open(data_dir / "nk-downloader.db");
     if (!db) return fail(db.error());
     bool const auto_extract = settings->get().auto_extract;
-    auto repaired = db->call_sync(
+    auto repaired = db->call(
         [&](sqlite3* conn) { return db::files_repo::recover_interrupted(conn, auto_extract); });
     if (!repaired) return fail(repaired.error());
 

@@ -148,10 +148,6 @@ Read<ApiOrder> read_api_order(ordered const& value) {
     return o;
 }
 
-Read<std::vector<ApiOrder>> read_api_orders(ordered const& value) {
-    return read_list<ApiOrder>(value, read_api_order);
-}
-
 Read<OrdersPage> read_orders_page(ordered const& value) {
     if (auto bad = check_record(value, "OrdersPage")) return std::unexpected(*bad);
     OrdersPage page;

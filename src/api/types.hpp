@@ -64,7 +64,6 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 [[nodiscard]] Read<ApiOrder> read_api_order(ordered const& value);
-[[nodiscard]] Read<std::vector<ApiOrder>> read_api_orders(ordered const& value);
 [[nodiscard]] Read<OrdersPage> read_orders_page(ordered const& value);
 [[nodiscard]] Read<TokenPairDto> read_token_pair(ordered const& value);
 [[nodiscard]] Read<SessionInfo> read_session_info(ordered const& value);

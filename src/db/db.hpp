@@ -41,13 +41,6 @@ public:
         return run_locked(std::forward<F>(work));
     }
 
-    // The same on the calling thread; used once at start-up for the repair of file rows.
-    template <class F>
-    [[nodiscard]] auto call_sync(F&& work) const
-        -> detail::as_result<std::invoke_result_t<F, sqlite3*>> {
-        return run_locked(std::forward<F>(work));
-    }
-
     [[nodiscard]] bool poisoned() const;
 
 private:

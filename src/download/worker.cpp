@@ -433,7 +433,7 @@ Status execute(Inner& state, std::string const& order_id, std::int64_t cart, std
     if (reuse) {
         logger()->info("ZIP {} już na dysku — pomijam pobieranie", zip_name);
     } else {
-        auto downloaded = download_zip(state, order_id, folder, zip_path, cart, **basic, stop);
+        auto downloaded = download_zip(state, order_id, folder, zip_path, cart, stop);
         if (stop.stop_requested()) return fail(aborted());
         if (!downloaded) return fail(downloaded.error());
     }
@@ -563,8 +563,7 @@ Status run_extract(Inner& state, std::string const& order_id, std::int64_t cart,
 Status download_zip(Inner& state, std::string const& order_id,
                     std::filesystem::path const& download_folder,
                     std::filesystem::path const& zip_path, std::int64_t cart,
-                    OrderBasic const& basic, std::stop_token stop) {
-    (void)basic;  // the name is already in `zip_path`
+                    std::stop_token stop) {
     auto location = state.api->get_redirect_location(redirect_path(order_id, cart));
     if (stop.stop_requested()) return fail(aborted());
     if (!location) return fail(location.error());

@@ -109,6 +109,6 @@ void job_task(std::shared_ptr<queue::Inner> state, std::string order_id, std::in
 [[nodiscard]] Status download_zip(queue::Inner& state, std::string const& order_id,
                                   std::filesystem::path const& download_folder,
                                   std::filesystem::path const& zip_path, std::int64_t cart,
-                                  OrderBasic const& basic, std::stop_token stop);
+                                  std::stop_token stop);
 
 }  // namespace nk::download::worker

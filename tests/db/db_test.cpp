@@ -214,7 +214,7 @@ TEST(DbCall, AnEscapingFailurePoisonsTheStoreForGood) {
     });
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), poisoned);
-    auto sync = db->call_sync([&](sqlite3*) -> Status {
+    auto sync = db->call([&](sqlite3*) -> Status {
         ran = true;
         return {};
     });

@@ -40,7 +40,6 @@ ordered list_json(std::vector<T> const& records) {
 void read_records(ordered const& value, bool had_duplicate, std::string_view input) {
     no_false_duplicate(types::read_orders_page(value), had_duplicate, input);
     no_false_duplicate(types::read_api_order(value), had_duplicate, input);
-    no_false_duplicate(types::read_api_orders(value), had_duplicate, input);
     no_false_duplicate(types::read_token_pair(value), had_duplicate, input);
 
     auto const session = types::read_session_info(value);

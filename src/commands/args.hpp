@@ -17,6 +17,13 @@ namespace nk::commands {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
+// Strict reading of `list_orders`' `params`, which must be an object. The error is the JSON
+// reader's text ("invalid type: {}, expected {}", ...).
+[[nodiscard]] Decoded<db::orders_repo::ListParams> list_params_from_json(
+    json::ordered const& value);
+// The same from JSON text; a key given twice is refused.
+[[nodiscard]] Decoded<db::orders_repo::ListParams> parse_list_params(std::string_view text);
+
 class Args {
 public:
     // A value that is not an object decodes as an empty object.

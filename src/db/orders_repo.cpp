@@ -303,77 +303,18 @@ Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days) {
     });
 }
 
-// ---- ListParams ----
+// ---- The licence selection ----
 
-namespace {
-
-std::string invalid_type(json::ordered const& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", json::describe(v), expected);
+std::string license_filter(std::size_t n) {
+    if (n == 0) return {};
+    return fmt::format(" AND o.license_id IN ({})", sql::placeholders(n));
 }
 
-using FieldReader = std::optional<std::string> (*)(json::ordered const&, ListParams&);
-
-std::optional<std::string> read_i64(json::ordered const& v, std::int64_t& out) {
-    if (auto const n = json::as_i64(v)) {
-        out = *n;
-        return std::nullopt;
+Status bind_licenses(sql::Stmt& stmt, int first, std::vector<std::string> const& licenses) {
+    for (std::size_t i = 0; i < licenses.size(); ++i) {
+        if (auto st = stmt.bind(first + static_cast<int>(i), licenses[i]); !st) return st;
     }
-    if (v.is_number_unsigned()) {
-        return fmt::format("invalid value: {}, expected i64", json::describe(v));
-    }
-    return invalid_type(v, "i64");
-}
-
-std::optional<std::string> read_opt_text(json::ordered const& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return std::nullopt;
-    }
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
-    return std::nullopt;
-}
-
-struct Field {
-    std::string_view key;
-    FieldReader read;
-};
-
-constexpr std::array<Field, 6> kFields = {{
-    {"page", [](json::ordered const& v, ListParams& p) { return read_i64(v, p.page); }},
-    {"pageSize", [](json::ordered const& v, ListParams& p) { return read_i64(v, p.page_size); }},
-    {"status", [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.status); }},
-    {"licenseId",
-     [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.license_id); }},
-    {"search", [](json::ordered const& v, ListParams& p) { return read_opt_text(v, p.search); }},
-    {"onlyNotDownloaded",
-     [](json::ordered const& v, ListParams& p) -> std::optional<std::string> {
-         if (!v.is_boolean()) return invalid_type(v, "a boolean");
-         p.only_not_downloaded = v.get<bool>();
-         return std::nullopt;
-     }},
-}};
-
-}  // namespace
-
-std::expected<ListParams, std::string> list_params_from_json(json::ordered const& value) {
-    ListParams params;
-    if (value.is_object()) {
-        for (auto const& [key, v] : value.items()) {
-            auto const field = std::find_if(kFields.begin(), kFields.end(),
-                                            [&](Field const& f) { return f.key == key; });
-            if (field == kFields.end()) continue;
-            if (auto err = field->read(v, params)) return std::unexpected(std::move(*err));
-        }
-        return params;
-    }
-    return std::unexpected(invalid_type(value, "struct ListParams"));
-}
-
-std::expected<ListParams, std::string> parse_list_params(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return list_params_from_json(*parsed);
+    return {};
 }
 
 // ---- The order list ----
@@ -467,12 +408,8 @@ Filter build_filter(ListParams const& p) {
         f.params.push_back(*p.license_id);
     }
     if (!p.license_ids.empty()) {
-        f.text += " AND license_id IN (";
-        for (std::size_t i = 0; i < p.license_ids.size(); ++i) {
-            f.text += i == 0 ? "?" : ",?";
-            f.params.push_back(p.license_ids[i]);
-        }
-        f.text += ")";
+        f.text += " AND license_id IN (" + sql::placeholders(p.license_ids.size()) + ")";
+        f.params.insert(f.params.end(), p.license_ids.begin(), p.license_ids.end());
     }
     if (p.search && !p.search->empty()) {
         f.text += " AND name LIKE ?";

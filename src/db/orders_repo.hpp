@@ -55,6 +55,16 @@ struct OrderBasic {
 // file rows and local_meta rows; returns their ids. Cached card files are the caller's.
 [[nodiscard]] Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days);
 
+// ---- The licence selection ----
+// The automatic queueing, the backlog and the automatic printing take only orders of the
+// selected licences; no selection takes every order.
+
+// " AND o.license_id IN (?,?,...)" for `n` selected licences over `orders o`; empty for none.
+[[nodiscard]] std::string license_filter(std::size_t n);
+// Binds the selected licences to the filter's parameters, the first at `first`.
+[[nodiscard]] Status bind_licenses(sql::Stmt& stmt, int first,
+                                   std::vector<std::string> const& licenses);
+
 // ---- The order list ----
 
 struct ListParams {
@@ -64,16 +74,9 @@ struct ListParams {
     std::optional<std::string> license_id;
     std::optional<std::string> search;
     bool only_not_downloaded = false;
-    std::vector<std::string> license_ids;  // never read from JSON; filled by the caller
+    std::vector<std::string> license_ids;  // the selected licences; none: every licence
     friend bool operator==(ListParams const&, ListParams const&) = default;
 };
-
-// Strict reading of the `params` argument, which must be an object. The error is the JSON
-// reader's text ("invalid type: {}, expected {}", ...).
-[[nodiscard]] std::expected<ListParams, std::string> list_params_from_json(
-    json::ordered const& value);
-// The same from JSON text; a key given twice is refused.
-[[nodiscard]] std::expected<ListParams, std::string> parse_list_params(std::string_view text);
 
 struct OrderView {
     std::string id;

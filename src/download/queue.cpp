@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "db/files_repo.hpp"
+#include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "download/folder_check.hpp"
 #include "download/worker.hpp"
@@ -91,10 +92,7 @@ std::optional<OrderRow> read_order(sqlite3* conn, std::string const& order_id) {
 Status bind_selection(sql::Stmt& stmt, int first, std::string const& cutoff,
                       std::vector<std::string> const& licenses) {
     if (auto st = stmt.bind(first, cutoff); !st) return st;
-    for (std::size_t i = 0; i < licenses.size(); ++i) {
-        if (auto st = stmt.bind(first + 1 + static_cast<int>(i), licenses[i]); !st) return st;
-    }
-    return {};
+    return db::orders_repo::bind_licenses(stmt, first + 1, licenses);
 }
 
 Result<std::int64_t> count_with(sqlite3* conn, std::string const& clause, std::string const& cutoff,
@@ -159,19 +157,12 @@ Status requeue_row(sqlite3* conn, std::string const& order_id, std::int64_t cart
     return stmt->run();
 }
 
-std::string license_filter(std::size_t n) {
-    if (n == 0) return {};
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
-    return fmt::format(" AND o.license_id IN ({})", marks);
-}
-
 std::pair<std::string, std::string> backlog_query(std::size_t n) {
     auto clause = fmt::format(
         "o.deleted_at IS NULL AND o.status != 'canceled' AND o.size > 0 AND o.created_at >= ? "
         "AND o.downloaded_at IS NULL{} AND NOT EXISTS ( SELECT 1 FROM order_files f WHERE "
         "f.order_id = o.id AND f.status != 'pending' )",
-        license_filter(n));
+        db::orders_repo::license_filter(n));
     return {std::move(clause), config::retention_cutoff()};
 }
 

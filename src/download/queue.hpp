@@ -124,9 +124,6 @@ struct EnqueueResult {
 [[nodiscard]] Status requeue_row(sqlite3* conn, std::string const& order_id, std::int64_t cart,
                                  bool reset);
 
-// " AND o.license_id IN (?,?,...)" for n ids; empty for none.
-[[nodiscard]] std::string license_filter(std::size_t n);
-
 // The backlog's selection clause for n selected licences, and the cutoff it binds first.
 [[nodiscard]] std::pair<std::string, std::string> backlog_query(std::size_t n);
 

@@ -72,14 +72,12 @@ Status queue_automatic(Inner& state) {
                         "'canceled' AND o.size > 0 AND o.created_at >= ?2{} AND NOT EXISTS ( "
                         "SELECT 1 FROM order_files f WHERE f.order_id = o.id AND f.status != "
                         "'pending' ) )",
-                        queue::license_filter(licenses.size())));
+                        db::orders_repo::license_filter(licenses.size())));
         if (!stmt) return fail(stmt.error());
         if (auto st = stmt->bind(1, db::now_utc()); !st) return fail(st.error());
         if (auto st = stmt->bind(2, config::retention_cutoff()); !st) return fail(st.error());
-        for (std::size_t i = 0; i < licenses.size(); ++i) {
-            if (auto st = stmt->bind(3 + static_cast<int>(i), licenses[i]); !st) {
-                return fail(st.error());
-            }
+        if (auto st = db::orders_repo::bind_licenses(*stmt, 3, licenses); !st) {
+            return fail(st.error());
         }
         if (auto st = stmt->run(); !st) return fail(st.error());
         return static_cast<std::int64_t>(sqlite3_changes(conn));

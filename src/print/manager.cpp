@@ -8,7 +8,6 @@
 #include "config.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
-#include "download/queue.hpp"
 #include "platform/log.hpp"
 
 namespace nk::print {
@@ -93,7 +92,7 @@ std::string selection_query(std::size_t n) {
         "AND o.status != 'canceled'\n"
         "AND o.created_at >= ?{}\n"
         "AND m.card_printed_at IS NULL",
-        download::queue::license_filter(n));
+        db::orders_repo::license_filter(n));
 }
 
 // ---- Manager ----
@@ -195,10 +194,8 @@ Status PrintManager::queue_automatic(settings::Settings const& settings) const {
         auto stmt = sql::Stmt::prepare(conn, selection_query(licences.size()));
         if (!stmt) return fail(stmt.error());
         if (auto st = stmt->bind(1, config::retention_cutoff()); !st) return fail(st.error());
-        for (std::size_t i = 0; i < licences.size(); ++i) {
-            if (auto st = stmt->bind(static_cast<int>(i) + 2, licences[i]); !st) {
-                return fail(st.error());
-            }
+        if (auto st = db::orders_repo::bind_licenses(*stmt, 2, licences); !st) {
+            return fail(st.error());
         }
         std::vector<std::string> ids;
         for (;;) {

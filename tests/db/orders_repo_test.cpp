@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
@@ -279,6 +280,38 @@ TEST_F(OrdersRepo, StateAndCurrentStatusesLeaveMissingRowsOut) {
     auto statuses = orders_repo::get_current_statuses(conn, {"a", "missing", "b", "a"});
     ASSERT_TRUE(statuses.has_value());
     EXPECT_EQ(*statuses, (std::map<std::string, std::string>{{"a", "sent"}, {"b", "new"}}));
+}
+
+TEST_F(OrdersRepo, LicenseFilterKeepsTheSelectedLicencesOnly) {
+    auto a = order("a"), b = order("b"), c = order("c"), none = order("none");
+    a.license_id = "7";
+    b.license_id = "8";
+    c.license_id = "70";
+    upsert({a, b, c, none});
+
+    struct Case {
+        Ids selected;
+        Ids ids;
+    };
+    std::vector<Case> const cases = {
+        {{}, {"a", "b", "c", "none"}},  // no selection: every licence, none included
+        {{"7"}, {"a"}},
+        {{"8", "7"}, {"a", "b"}},
+        {{"9"}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.selected, ",")));
+        // The filter follows a parameter of its own, as in the callers.
+        auto stmt = sql::Stmt::prepare(conn, "SELECT o.id FROM orders o WHERE o.created_at >= ?" +
+                                                 orders_repo::license_filter(c.selected.size()) +
+                                                 " ORDER BY o.id");
+        ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
+        ASSERT_TRUE(stmt->bind(1, "2000-01-01 00:00:00").has_value());
+        ASSERT_TRUE(orders_repo::bind_licenses(*stmt, 2, c.selected).has_value());
+        Ids got;
+        while (stmt->step().value_or(false)) got.push_back(stmt->text(0).value_or("?"));
+        EXPECT_EQ(got, c.ids);
+    }
 }
 
 TEST_F(OrdersRepo, PruneRemovesOldAndLongDeletedOrdersWithTheirRows) {

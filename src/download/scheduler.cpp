@@ -25,7 +25,7 @@ namespace {
 
 constexpr char const* kTarget = "nk_downloader_lib::download::queue";
 
-std::shared_ptr<spdlog::logger> logger() {
+auto logger() {
     return platform::log::get(kTarget);
 }
 

@@ -42,7 +42,7 @@ constexpr auto kSpeedWindow = std::chrono::seconds(3);
 constexpr int kRenameAttempts = 3;
 constexpr int kDeleteAttempts = 3;
 
-std::shared_ptr<spdlog::logger> logger() {
+auto logger() {
     return platform::log::get(kTarget);
 }
 

@@ -34,7 +34,7 @@ constexpr char const* kMarkPrinted =
 constexpr char const* kClearCardPath =
     "UPDATE local_meta SET card_pdf_path = NULL WHERE order_id = ?1";
 
-std::shared_ptr<spdlog::logger> logger() {
+auto logger() {
     return platform::log::get("nk_downloader_lib::print");
 }
 

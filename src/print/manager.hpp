@@ -43,15 +43,15 @@ struct QueueEntry {
 };
 
 struct PrintInner {
-    PrintInner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
-               settings::SettingsHandle settings, std::filesystem::path data_dir,
-               PrintTimings timings)
-        : app(std::move(app)),
-          api(std::move(api)),
-          db(std::move(db)),
-          settings(std::move(settings)),
-          data_dir(std::move(data_dir)),
-          timings(timings) {}
+    PrintInner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client,
+               db::Db store, settings::SettingsHandle settings_handle,
+               std::filesystem::path cards_root, PrintTimings loop_timings)
+        : app(std::move(app_handle)),
+          api(std::move(client)),
+          db(std::move(store)),
+          settings(std::move(settings_handle)),
+          data_dir(std::move(cards_root)),
+          timings(loop_timings) {}
 
     events::AppHandle const app;
     std::shared_ptr<api::ApiClient> const api;

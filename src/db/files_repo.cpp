@@ -1,5 +1,7 @@
 #include "db/files_repo.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/db.hpp"
@@ -161,6 +163,30 @@ Status recover_interrupted(sqlite3* conn, bool auto_extract) {
         if (!st) return st;
     }
     return {};
+}
+
+Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                   std::vector<std::string_view> const& states) {
+    auto stmt = sql::Stmt::prepare(
+        conn, "SELECT status FROM order_files WHERE order_id = ?1 AND cart = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = bind_key(*stmt, 1, order_id, cart); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    auto status = stmt->text_view(0);
+    if (!status) return fail(status.error());
+    return std::find(states.begin(), states.end(), *status) != states.end();
+}
+
+Status forget_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart) {
+    return run_write(conn,
+                     "UPDATE order_files SET zip_path = NULL, updated_at = ?1 "
+                     "WHERE order_id = ?2 AND cart = ?3",
+                     [&](sql::Stmt& s) -> Status {
+                         if (auto st = s.bind(1, std::string_view(now_utc())); !st) return st;
+                         return bind_key(s, 2, order_id, cart);
+                     });
 }
 
 Status set_acked(sqlite3* conn, std::string_view order_id, std::int64_t cart) {

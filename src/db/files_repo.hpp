@@ -93,6 +93,13 @@ struct FileView {
 [[nodiscard]] Status claim_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                     std::string const& zip_path);
 
+// Whether the row is in one of `states`; false when there is no row.
+[[nodiscard]] Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                 std::vector<std::string_view> const& states);
+
+// The row no longer records an archive (it was deleted).
+[[nodiscard]] Status forget_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart);
+
 // Absent paths keep the stored ones.
 [[nodiscard]] Status set_paths(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                std::optional<std::string> const& zip_path,

@@ -181,6 +181,46 @@ TEST_F(FilesRepo, ClaimingAnArchivePathMakesEveryOtherRowForgetIt) {
     EXPECT_EQ(row("b", 0, "zip_path"), "/d/shared.zip");
 }
 
+TEST_F(FilesRepo, IsInTellsWhetherTheRowIsStillInOneOfTheGivenStates) {
+    struct Case {
+        char const* name;
+        std::string order;
+        std::vector<std::string_view> states;
+        bool in;
+    };
+    add_row("o1", 0, "extracting");
+    add_row("o1", 1, "canceled");
+    std::vector<Case> const cases = {
+        {"the one state", "o1", {files_repo::kExtracting}, true},
+        {"one of several",
+         "o1",
+         {files_repo::kDownloading, files_repo::kDownloaded, files_repo::kExtracting},
+         true},
+        {"taken from the job", "o1", {files_repo::kDownloading, files_repo::kDownloaded}, false},
+        {"no row", "o2", {files_repo::kExtracting}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const in = files_repo::is_in(conn, c.order, 0, c.states);
+        ASSERT_TRUE(in.has_value()) << in.error().message();
+        EXPECT_EQ(*in, c.in);
+    }
+    EXPECT_EQ(files_repo::is_in(conn, "o1", 1, {files_repo::kExtracting}).value_or(true), false);
+    // A state that is not text is an error, not a mismatch.
+    exec("UPDATE order_files SET status = X'41' WHERE cart = 1");
+    EXPECT_FALSE(files_repo::is_in(conn, "o1", 1, {files_repo::kCanceled}).has_value());
+}
+
+TEST_F(FilesRepo, ForgettingTheArchivePathClearsItsRowOnly) {
+    add_row("o1", 0, "extract_failed", ", zip_path, extracted_path", ", '/d/a.zip', '/d/a'");
+    add_row("o1", 1, "done", ", zip_path", ", '/d/b.zip'");
+    ASSERT_TRUE(files_repo::forget_zip_path(conn, "o1", 0).has_value());
+    EXPECT_EQ(row("o1", 0, "zip_path, extracted_path, status"), "NULL|/d/a|extract_failed");
+    EXPECT_NE(updated_at("o1", 0), kOld);
+    EXPECT_EQ(row("o1", 1, "zip_path"), "/d/b.zip");
+    EXPECT_EQ(updated_at("o1", 1), kOld);
+}
+
 TEST_F(FilesRepo, ProgressAndAckWriteTheirColumnsOfTheirRowOnly) {
     add_row("o1", 0, "downloading", ", bytes_total", ", 99");
     add_row("o1", 1, "downloading");

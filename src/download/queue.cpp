@@ -10,7 +10,7 @@
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "download/folder_check.hpp"
-#include "download/worker.hpp"
+#include "download/own_names.hpp"
 
 namespace nk::download::queue {
 
@@ -22,14 +22,6 @@ namespace {
 void put_optional(nlohmann::ordered_json& j, char const* key,
                   std::optional<std::string> const& value) {
     if (value) j[key] = *value;
-}
-
-std::vector<JobKey> running_keys(Inner& state) {
-    std::lock_guard lock(state.jobs_mu);
-    std::vector<JobKey> keys;
-    keys.reserve(state.running_jobs.size());
-    for (auto const& [key, job] : state.running_jobs) keys.push_back(key);
-    return keys;
 }
 
 Result<QueueItem> read_item(sql::Stmt const& row) {
@@ -166,6 +158,20 @@ std::pair<std::string, std::string> backlog_query(std::size_t n) {
     return {std::move(clause), config::retention_cutoff()};
 }
 
+// ---- Shared state ----
+
+std::optional<std::unique_lock<std::mutex>> Inner::write_turn(std::stop_token const& stop,
+                                                              std::string_view moment) {
+    if (before_job_write) before_job_write(moment);
+    return jobs.write_turn(stop);
+}
+
+void Inner::job_ended(JobKey const& key, std::uint64_t job_id) {
+    (void)jobs.remove_own(key, job_id);
+    wake.notify();
+    DownloadManager(shared_from_this()).emit_snapshot();
+}
+
 // ---- Manager ----
 
 DownloadManager DownloadManager::create(events::AppHandle app, std::shared_ptr<api::ApiClient> api,
@@ -176,7 +182,7 @@ DownloadManager DownloadManager::create(events::AppHandle app, std::shared_ptr<a
 }
 
 Result<QueueSnapshot> DownloadManager::snapshot() const {
-    auto const keys = running_keys(*inner_);
+    auto const keys = inner_->jobs.keys();
     auto items = inner_->db.call([&](sqlite3* conn) -> Result<std::vector<QueueItem>> {
         auto stmt = sql::Stmt::prepare(
             conn,
@@ -208,10 +214,7 @@ Result<QueueSnapshot> DownloadManager::snapshot() const {
     snap.items = std::move(*items);
     bool const user = inner_->user_paused.load();
     bool const folder = inner_->folder_ok.load();
-    {
-        std::lock_guard lock(inner_->jobs_mu);
-        snap.active = inner_->running_jobs.size();
-    }
+    snap.active = inner_->jobs.size();
     snap.paused = user || !folder;
     if (user) {
         snap.paused_reason = "user";
@@ -301,14 +304,7 @@ Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& o
 
 Status DownloadManager::cancel(std::string const& order_id,
                                std::optional<std::int64_t> cart) const {
-    std::vector<JobKey> keys;
-    {
-        std::lock_guard lock(inner_->jobs_mu);
-        for (auto const& [key, job] : inner_->running_jobs) {
-            if (key.order_id == order_id && (!cart || key.cart == *cart)) keys.push_back(key);
-        }
-    }
-    for (auto const& key : keys) {
+    for (auto const& key : inner_->jobs.keys_of(order_id, cart)) {
         auto rows = inner_->db.call(
             [&](sqlite3* conn) { return files_repo::files_for_order(conn, key.order_id); });
         if (!rows) continue;
@@ -318,15 +314,7 @@ Status DownloadManager::cancel(std::string const& order_id,
             (row->status != files_repo::kDownloading && row->status != files_repo::kQueued)) {
             continue;
         }
-        std::lock_guard lock(inner_->jobs_mu);
-        auto const it = inner_->running_jobs.find(key);
-        if (it != inner_->running_jobs.end()) {
-            {
-                std::lock_guard turn(inner_->job_writes_mu);
-                it->second.task.abort();
-            }
-            inner_->running_jobs.erase(it);
-        }
+        (void)inner_->jobs.abort(key);
     }
 
     auto updated = inner_->db.call([&](sqlite3* conn) -> Status {
@@ -412,7 +400,7 @@ void DownloadManager::cleanup_partials() const {
     auto const folder = inner_->settings.get().download_folder;
     if (!folder) return;
     try {
-        folder_check::cleanup_partials(std::filesystem::path(*folder) / worker::kPartialDir);
+        folder_check::cleanup_partials(std::filesystem::path(*folder) / kPartialDir);
     } catch (...) {
         // Nothing of the cleanup is reported.
     }

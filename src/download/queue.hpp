@@ -5,15 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +21,8 @@
 
 #include "api/client.hpp"
 #include "db/db.hpp"
+#include "download/running_jobs.hpp"
+#include "download/worker.hpp"
 #include "error.hpp"
 #include "events.hpp"
 #include "platform/runtime.hpp"
@@ -31,20 +30,7 @@
 
 namespace nk::download::queue {
 
-// One archive: an order and one of its carts (0: the whole order).
-struct JobKey {
-    std::string order_id;
-    std::int64_t cart = 0;
-    friend auto operator<=>(JobKey const&, JobKey const&) = default;
-};
-
-struct RunningJob {
-    platform::TaskHandle task;
-    // Tells a job's own entry from the entry of a later job for the same key.
-    std::uint64_t id = 0;
-    // The archive the job writes (empty when unknown): no second job starts for it.
-    std::string zip_path;
-};
+using download::JobKey;
 
 // Waits and time limits of the pipeline; tests shorten them.
 struct Timings {
@@ -54,42 +40,29 @@ struct Timings {
     std::chrono::milliseconds delete_wait{1000};
 };
 
-struct Inner {
-    Inner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
-          settings::SettingsHandle settings, Timings timings)
-        : app(std::move(app)),
-          api(std::move(api)),
-          db(std::move(db)),
-          settings(std::move(settings)),
-          timings(timings) {}
+// The manager's state, shared by its copies, its scheduler loop and its jobs (which see only
+// the `worker::JobHost` part of it).
+class Inner final : public worker::JobHost, public std::enable_shared_from_this<Inner> {
+  public:
+    Inner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
+          settings::SettingsHandle settings_handle, Timings pipeline_timings)
+        : JobHost(std::move(app_handle), std::move(client), std::move(store),
+                  std::move(settings_handle), pipeline_timings.rename_wait,
+                  pipeline_timings.delete_wait),
+          timings(pipeline_timings) {}
 
-    events::AppHandle const app;
-    std::shared_ptr<api::ApiClient> const api;
-    db::Db const db;
-    settings::SettingsHandle const settings;
     Timings const timings;
-
-    // Held only for in-memory work, never across a wait.
-    std::mutex jobs_mu;
-    std::map<JobKey, RunningJob> running_jobs;
-    std::uint64_t next_job_id = 1;
-
+    RunningJobs jobs;
     platform::WakeSignal wake;
     std::atomic<bool> user_paused{false};
     std::atomic<bool> folder_ok{true};
-
-    // Archive paths a job is working on. Two orders can name their archives alike; their
-    // jobs take turns instead of writing one file at the same time.
-    std::mutex paths_mu;
-    std::condition_variable_any paths_cv;
-    std::set<std::string> busy_paths;
-
-    // A job's row write with its event, and a cancel's abort, take turns (see worker.cpp).
-    std::mutex job_writes_mu;
-    // Called by a job just before it takes its turn to write its row ("downloaded",
-    // "extracting", "done", "extract_failed", "failure"); tests land a cancel at that very
-    // moment through it. Empty in the application.
+    // Called by a job just before it takes its turn to write its row; tests land a cancel at
+    // that very moment through it. Empty in the application.
     std::function<void(std::string_view)> before_job_write;
+
+    [[nodiscard]] std::optional<std::unique_lock<std::mutex>> write_turn(
+        std::stop_token const& stop, std::string_view moment) override;
+    void job_ended(JobKey const& key, std::uint64_t job_id) override;
 };
 
 // One row of the queue as the page shows it.

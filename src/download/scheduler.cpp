@@ -11,6 +11,7 @@
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "download/folder_check.hpp"
+#include "download/names.hpp"
 #include "download/worker.hpp"
 #include "platform/log.hpp"
 
@@ -97,10 +98,10 @@ Result<std::vector<std::string>> archive_paths(Inner& state, std::filesystem::pa
         for (auto const& key : keys) {
             auto basic = db::orders_repo::get_basic(conn, key.order_id);
             if (!basic) return fail(basic.error());
-            paths.push_back(*basic ? (folder / worker::zip_file_name(**basic, key.cart))
-                                         .lexically_normal()
-                                         .native()
-                                   : std::string());
+            paths.push_back(
+                *basic
+                    ? (folder / names::zip_file_name(**basic, key.cart)).lexically_normal().native()
+                    : std::string());
         }
         return paths;
     });
@@ -178,26 +179,16 @@ Status DownloadManager::tick() const {
     if (!paths) return fail(paths.error());
     std::uint32_t const limit = std::max<std::uint32_t>(state.settings.get().concurrency, 1);
     bool started = false;
-    {
-        std::lock_guard lock(state.jobs_mu);
-        for (std::size_t i = 0; i < picked->size(); ++i) {
-            auto const& key = (*picked)[i];
-            auto const& path = (*paths)[i];
-            if (state.running_jobs.size() >= limit) break;
-            if (state.running_jobs.contains(key)) continue;
-            // Two jobs never write one archive: this row waits, queued, for a later pass.
-            bool const path_busy =
-                !path.empty() &&
-                std::any_of(state.running_jobs.begin(), state.running_jobs.end(),
-                            [&](auto const& entry) { return entry.second.zip_path == path; });
-            if (path_busy) continue;
-            std::uint64_t const id = state.next_job_id++;
-            auto task = platform::spawn([shared = inner_, key, id](std::stop_token stop) {
-                worker::job_task(shared, key.order_id, key.cart, id, std::move(stop));
+    for (std::size_t i = 0; i < picked->size() && state.jobs.size() < limit; ++i) {
+        auto const& key = (*picked)[i];
+        // A row whose key has a job, or whose archive a running job writes, waits queued for a
+        // later pass: two jobs never write one archive.
+        auto const id = state.jobs.start(key, (*paths)[i], limit, [&](std::uint64_t job_id) {
+            return platform::spawn([shared = inner_, key, job_id](std::stop_token stop) {
+                worker::job_task(shared, key.order_id, key.cart, job_id, std::move(stop));
             });
-            state.running_jobs.emplace(key, queue::RunningJob{std::move(task), id, path});
-            started = true;
-        }
+        });
+        if (id) started = true;
     }
     if (started || n > 0) emit_snapshot();
     return {};

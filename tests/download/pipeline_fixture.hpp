@@ -216,22 +216,16 @@ class Pipeline {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::vector<platform::TaskHandle> tasks = extra_tasks;
-            {
-                std::lock_guard lock(inner().jobs_mu);
-                for (auto const& [key, job] : inner().running_jobs) tasks.push_back(job.task);
-            }
+            for (auto const& task : inner().jobs.tasks()) tasks.push_back(task);
             bool all_done = true;
             for (auto const& t : tasks) {
                 auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
                 if (!t.join_for(std::max(left, std::chrono::milliseconds(1)))) return;
             }
-            {
-                // A job removes its entry only after its function returned.
-                std::lock_guard lock(inner().jobs_mu);
-                for (auto const& [key, job] : inner().running_jobs) {
-                    if (!job.task.is_finished()) all_done = false;
-                }
+            // A job started meanwhile is still to be joined.
+            for (auto const& task : inner().jobs.tasks()) {
+                if (!task.is_finished()) all_done = false;
             }
             if (all_done || std::chrono::steady_clock::now() > deadline) return;
         }
@@ -246,14 +240,10 @@ class Pipeline {
 
     // Handles of the running jobs, so that aborted ones can be joined too.
     void remember_running() {
-        std::lock_guard lock(inner().jobs_mu);
-        for (auto const& [key, job] : inner().running_jobs) extra_tasks.push_back(job.task);
+        for (auto const& task : inner().jobs.tasks()) extra_tasks.push_back(task);
     }
 
-    [[nodiscard]] std::size_t running() const {
-        std::lock_guard lock(inner().jobs_mu);
-        return inner().running_jobs.size();
-    }
+    [[nodiscard]] std::size_t running() const { return inner().jobs.size(); }
 
     // Files of the download folder (recursively), as relative paths.
     [[nodiscard]] std::vector<std::string> tree() const {

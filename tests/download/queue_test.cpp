@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,8 +28,8 @@ platform::TaskHandle idle_task() {
 
 void add_running(Pipeline& p, std::string const& id, std::int64_t cart,
                  platform::TaskHandle task = {}) {
-    std::lock_guard lock(p.inner().jobs_mu);
-    p.inner().running_jobs[{id, cart}] = {std::move(task), p.inner().next_job_id++};
+    ASSERT_TRUE(p.inner().jobs.start({id, cart}, "", std::numeric_limits<std::size_t>::max(),
+                                     [&](std::uint64_t) { return task; }));
 }
 
 nlohmann::ordered_json last_snapshot(Pipeline const& p) {

@@ -25,8 +25,7 @@ std::vector<std::string> event_names(test::RecordingEmitter const& e) {
 
 std::vector<std::string> running_keys(Pipeline const& p) {
     std::vector<std::string> out;
-    std::lock_guard lock(p.inner().jobs_mu);
-    for (auto const& [key, job] : p.inner().running_jobs) {
+    for (auto const& key : p.inner().jobs.keys()) {
         out.push_back(fmt::format("{}/{}", key.order_id, key.cart));
     }
     return out;
@@ -198,18 +197,13 @@ TEST(SchedulerPass, RowWithARunningJobGetsNoSecondJob) {
         std::unique_lock lock(mu);
         cv.wait(lock, stop, [] { return false; });
     });
-    {
-        std::lock_guard lock(p.inner().jobs_mu);
-        p.inner().running_jobs[{"A1", 0}] = {task, 77};
-    }
+    auto const id = p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t) { return task; });
+    ASSERT_TRUE(id);
     ASSERT_TRUE(p.manager.tick());
     ASSERT_TRUE(p.manager.tick());
     EXPECT_EQ(p.status("A1", 0), "queued");
     EXPECT_TRUE(p.service.requests().empty());
-    {
-        std::lock_guard lock(p.inner().jobs_mu);
-        EXPECT_EQ(p.inner().running_jobs.at({"A1", 0}).id, 77u);
-    }
+    EXPECT_EQ(p.inner().jobs.id_of({"A1", 0}), id);
     task.abort();
 }
 

@@ -21,8 +21,6 @@
 namespace nk::download::testing {
 namespace {
 
-using worker::OrderBasic;
-
 std::string small_zip(std::string const& name = "zdjecie.txt",
                       std::string const& content = "zdjęcie") {
     return test::make_zip({{name, content}});
@@ -47,145 +45,7 @@ std::vector<std::string> names_without_progress(test::RecordingEmitter const& e)
     return out;
 }
 
-// ---- Names ----
-
-TEST(WorkerNames, ZipFileNameFollowsServiceNamesOrBuildsOne) {
-    struct Case {
-        char const* what;
-        OrderBasic basic;
-        std::int64_t cart;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
-        {"service name for the whole order",
-         {"A/B", {0}, "Zamówienie 12.zip", {}},
-         0,
-         "Zamówienie 12.zip"},
-        {"built name, slashes replaced", {"A/B", {0}, std::nullopt, {}}, 0, "zipA_B.zip"},
-        {"blank service name", {"A", {0}, "  . ", {}}, 0, "zamowienie"},
-        {"listed cart with a name", {"A", {1, 2}, std::nullopt, {"a.zip", "b.zip"}}, 2, "b.zip"},
-        {"listed cart past the names",
-         {"X", {1, 2, 3}, std::nullopt, {"a.zip", "b.zip"}},
-         3,
-         "zipX-3.zip"},
-        {"unlisted cart", {"A/B", {1}, std::nullopt, {"a.zip"}}, 7, "zipA_B-7.zip"},
-        {"negative cart keeps its sign", {"X", {}, std::nullopt, {}}, -1, "zipX--1.zip"},
-        {"reserved characters", {"A", {0}, "a\\b:c?*.zip", {}}, 0, "a_b_c__.zip"},
-        {"climbing service name", {"A", {0}, "../../etc/passwd", {}}, 0, ".._.._etc_passwd"},
-        {"dots only", {"A", {0}, "..", {}}, 0, "zamowienie"},
-        {"the partial folder's name", {"A", {0}, ".nk-partial", {}}, 0, "_.nk-partial"},
-        {"the probe file's name", {"A", {0}, ".nk-write-test", {}}, 0, "_.nk-write-test"},
-    };
-    for (auto const& c : cases) {
-        EXPECT_EQ(worker::zip_file_name(c.basic, c.cart), c.expected) << c.what;
-    }
-}
-
-TEST(WorkerNames, ExtractionFolderGetsTheCartUnlessTheOrderIsOneWholeArchive) {
-    struct Case {
-        std::vector<std::int64_t> carts;
-        std::int64_t cart;
-        std::string name;
-        std::string expected;
-    };
-    std::vector<Case> const cases = {
-        {{0}, 0, "Nowak: 5", "Nowak_ 5"}, {{1, 2}, 2, "Nowak", "Nowak-2"},
-        {{0, 5}, 0, "Nowak", "Nowak-0"},  {{}, 0, "Nowak", "Nowak-0"},
-        {{0}, 0, "..", "zamowienie"},     {{0}, 0, ".nk-partial", "_.nk-partial"},
-    };
-    for (auto const& c : cases) {
-        OrderBasic const basic{c.name, c.carts, std::nullopt, {}};
-        EXPECT_EQ(worker::extraction_folder_name(basic, c.cart), c.expected) << c.name;
-    }
-}
-
-TEST(WorkerNames, SafeComponentIsAlwaysOnePlainName) {
-    std::vector<std::string> const hostile = {"",
-                                              ".",
-                                              "..",
-                                              "...",
-                                              "/",
-                                              "/etc/passwd",
-                                              "a/../../b",
-                                              "..\\..\\x",
-                                              std::string("a\0b", 3),
-                                              "\n",
-                                              " ..",
-                                              ".. ",
-                                              "C:\\Windows",
-                                              "x/.",
-                                              ".nk-write-test",
-                                              ".nk-partial"};
-    for (auto const& text : hostile) {
-        auto const name = worker::safe_component(text);
-        fs::path const p(name);
-        EXPECT_FALSE(name.empty()) << text;
-        EXPECT_EQ(p.filename().string(), name) << text;
-        EXPECT_NE(name, ".");
-        EXPECT_NE(name, "..");
-        EXPECT_NE(name, ".nk-partial");
-        EXPECT_NE(name, ".nk-write-test");
-        EXPECT_EQ(name.find('\0'), std::string::npos);
-    }
-}
-
-// ---- Failure table ----
-
-TEST(WorkerFailures, ClassifyFollowsTheFailureTableAndTheRetrySchedule) {
-    std::int64_t const now = 1'700'000'000;
-    std::int64_t const kYear = 365 * 24 * 3600;
-    auto const at = [&](std::int64_t secs) { return platform::clock::format_utc(now + secs); };
-    struct Case {
-        char const* what;
-        AppError error;
-        std::int64_t stored;
-        worker::FailureOutcome expected;
-    };
-    std::vector<Case> const cases = {
-        {"session gone", AppError::auth_expired(), 3, {"queued", std::nullopt, false, "network"}},
-        {"no folder",
-         AppError::folder_unavailable("x"),
-         0,
-         {"queued", std::nullopt, false, "network"}},
-        {"throttled", AppError::throttled(3600), 2, {"throttled", at(3600), false, "throttled"}},
-        {"throttled now", AppError::throttled(0), 0, {"throttled", at(0), false, "throttled"}},
-        {"throttled for exactly a year",
-         AppError::throttled(kYear),
-         0,
-         {"throttled", at(kYear), false, "throttled"}},
-        {"throttled a second beyond a year",
-         AppError::throttled(kYear + 1),
-         0,
-         {"throttled", at(kYear), false, "throttled"}},
-        {"throttled beyond any date",
-         AppError::throttled(std::numeric_limits<std::uint64_t>::max()),
-         0,
-         {"throttled", at(kYear), false, "throttled"}},
-        {"terminal",
-         AppError::terminal("x"),
-         0,
-         {"failed_terminal", std::nullopt, true, "terminal"}},
-        {"first", AppError::http("x"), 0, {"failed_retryable", at(5), true, "network"}},
-        {"negative count as first",
-         AppError::io("x"),
-         -3,
-         {"failed_retryable", at(5), true, "network"}},
-        {"second", AppError::api("x"), 1, {"failed_retryable", at(15), true, "network"}},
-        {"third", AppError::db("x"), 2, {"failed_retryable", at(60), true, "network"}},
-        {"fourth", AppError::other("x"), 3, {"failed_retryable", at(300), true, "network"}},
-        {"fifth is final",
-         AppError::http("x"),
-         4,
-         {"failed_terminal", std::nullopt, true, "network"}},
-        {"count at the top",
-         AppError::http("x"),
-         std::numeric_limits<std::int64_t>::max(),
-         {"failed_terminal", std::nullopt, true, "network"}},
-    };
-    for (auto const& c : cases) {
-        EXPECT_EQ(worker::classify(c.error, c.stored, now), c.expected) << c.what;
-    }
-}
+// ---- Failure handling ----
 
 TEST(WorkerFailures, HandleFailureWritesTheRowLogsAndBroadcasts) {
     Pipeline p;
@@ -632,23 +492,21 @@ TEST(WorkerJob, ArchiveThatCannotBeDeletedStaysAfterThreeAttempts) {
 TEST(WorkerJob, LostClaimOnlyEndsTheJob) {
     Pipeline p;
     p.add_order_with_files({.id = "A1"}, {0}, {.status = "canceled"});
-    {
-        std::lock_guard lock(p.inner().jobs_mu);
-        p.inner().running_jobs[{"A1", 0}] = {platform::TaskHandle(), 5};
-        p.inner().running_jobs[{"A1", 1}] = {platform::TaskHandle(), 9};
-    }
-    worker::job_task(p.manager.inner(), "A1", 0, 5, {});
+    auto const no_task = [](std::uint64_t) { return platform::TaskHandle(); };
+    auto const own = p.inner().jobs.start({"A1", 0}, "", 5, no_task);
+    ASSERT_TRUE(p.inner().jobs.start({"A1", 1}, "", 5, no_task));
+    ASSERT_TRUE(own);
+    worker::job_task(p.manager.inner(), "A1", 0, *own, {});
     // A later job's entry for the same key is not this job's to remove.
-    worker::job_task(p.manager.inner(), "A1", 1, 5, {});
+    worker::job_task(p.manager.inner(), "A1", 1, *own, {});
 
     EXPECT_EQ(names_without_progress(*p.emitter),
               (std::vector<std::string>{"queue-updated", "queue-updated"}));
     EXPECT_EQ(p.status("A1", 0), "canceled");
     EXPECT_TRUE(p.service.requests("orders/zip").empty());
     EXPECT_TRUE(p.inner().wake.try_take());
-    std::lock_guard lock(p.inner().jobs_mu);
-    EXPECT_FALSE(p.inner().running_jobs.contains({"A1", 0}));
-    EXPECT_TRUE(p.inner().running_jobs.contains({"A1", 1}));
+    EXPECT_FALSE(p.inner().jobs.id_of({"A1", 0}));
+    EXPECT_TRUE(p.inner().jobs.id_of({"A1", 1}));
 }
 
 TEST(WorkerJob, OrderIdStaysOneSegmentOfTheArchivePath) {
@@ -835,13 +693,12 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
         };
         // Started the way the scheduler starts jobs, so that the cancel finds it.
         platform::TaskHandle task;
-        {
-            std::lock_guard lock(p.inner().jobs_mu);
-            task = platform::spawn([shared = p.manager.inner()](std::stop_token stop) {
-                worker::job_task(shared, "A1", 0, 1, std::move(stop));
+        ASSERT_TRUE(p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t id) {
+            task = platform::spawn([shared = p.manager.inner(), id](std::stop_token stop) {
+                worker::job_task(shared, "A1", 0, id, std::move(stop));
             });
-            p.inner().running_jobs[{"A1", 0}] = {task, 1};
-        }
+            return task;
+        }));
         task.join();
 
         ASSERT_NE(events_at_cancel, 0u);

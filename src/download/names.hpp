@@ -1,0 +1,25 @@
+#pragma once
+// The names a file job gives things: the archive's file name and the unpacking's fallback
+// folder in the download folder, and the service's redirect path of an archive.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/orders_repo.hpp"
+
+namespace nk::download::names {
+
+using db::orders_repo::OrderBasic;
+
+// `extract::sanitize_component`, made sure to be one plain name inside the download folder:
+// never "." or "..", never a separator, never one of the pipeline's own entries.
+[[nodiscard]] std::string safe_component(std::string_view text);
+// The archive's file name in the download folder.
+[[nodiscard]] std::string zip_file_name(OrderBasic const& basic, std::int64_t cart);
+// The folder name the unpacking falls back to when the archive has no single top folder.
+[[nodiscard]] std::string extraction_folder_name(OrderBasic const& basic, std::int64_t cart);
+// "orders/zip/{id}" or "orders/zip/{id}/{cart}", the id as one encoded path segment.
+[[nodiscard]] std::string redirect_path(std::string_view order_id, std::int64_t cart);
+
+}  // namespace nk::download::names

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/types.hpp"
+#include "platform/utf8.hpp"
 
 namespace nk::commands::orders {
 namespace {
@@ -13,39 +14,7 @@ nlohmann::json status_body(std::string const& order_id, std::string const& statu
     return nlohmann::json{{"paloma_order_id", order_id}, {"status", status}};
 }
 
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-// Length and code point of the UTF-8 sequence starting at s[i]; (1, 0xFFFD) when broken.
-std::pair<std::size_t, std::uint32_t> decode_at(std::string_view s, std::size_t i) {
-    auto const c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
-    std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {len, cp};
-}
-
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto const [len, cp] = decode_at(text, begin);
-        if (!is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        auto const [len, cp] = decode_at(text, i);
-        i += len;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 json::ordered BatchStatusResult::to_json() const {
     json::ordered j = json::ordered::object();
@@ -87,7 +56,7 @@ Result<json::ordered> get_order_statuses(AppCtx const& ctx) {
     }
     json::ordered out = json::ordered::array();
     for (auto& kv : *statuses) {
-        kv.key = trim_unicode_space(kv.key);
+        kv.key = std::string(platform::utf8::trim(kv.key));
         out.push_back(kv.to_json());
     }
     return out;

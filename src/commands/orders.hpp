@@ -32,7 +32,4 @@ void sync_now(AppCtx const& ctx);
                                                           std::vector<std::string> const& order_ids,
                                                           std::string const& status);
 
-// Removes Unicode white space from both ends of a UTF-8 text.
-[[nodiscard]] std::string trim_unicode_space(std::string_view text);
-
 }  // namespace nk::commands::orders

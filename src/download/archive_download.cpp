@@ -31,6 +31,7 @@ namespace nk::download::archive_download {
 namespace files_repo = db::files_repo;
 using Clock = std::chrono::steady_clock;
 using failure::aborted;
+using names::path_text;
 
 namespace {
 
@@ -38,10 +39,6 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 constexpr auto kProgressWriteEvery = std::chrono::seconds(1);
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
 constexpr int kRenameAttempts = 3;
-
-std::string path_text(std::filesystem::path const& p) {
-    return json::sanitize_utf8(p.native());
-}
 
 std::int64_t speed_bps(std::int64_t window_bytes, Clock::duration since_window) {
     double const secs = std::max(0.05, std::chrono::duration<double>(since_window).count());

@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "download/extract.hpp"
 #include "download/own_names.hpp"
+#include "platform/json.hpp"
 
 namespace nk::download::names {
 namespace {
@@ -53,6 +54,10 @@ std::string redirect_path(std::string_view order_id, std::int64_t cart) {
     auto const id = api::encode_path_segment(order_id);
     if (cart == 0) return fmt::format("orders/zip/{}", id);
     return fmt::format("orders/zip/{}/{}", id, cart);
+}
+
+std::string path_text(std::filesystem::path const& path) {
+    return json::sanitize_utf8(path.native());
 }
 
 }  // namespace nk::download::names

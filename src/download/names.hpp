@@ -3,6 +3,7 @@
 // folder in the download folder, and the service's redirect path of an archive.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,7 @@ using db::orders_repo::OrderBasic;
 [[nodiscard]] std::string extraction_folder_name(OrderBasic const& basic, std::int64_t cart);
 // "orders/zip/{id}" or "orders/zip/{id}/{cart}", the id as one encoded path segment.
 [[nodiscard]] std::string redirect_path(std::string_view order_id, std::int64_t cart);
+// A path as the events and the store show it: valid UTF-8, ill-formed bytes replaced.
+[[nodiscard]] std::string path_text(std::filesystem::path const& path);
 
 }  // namespace nk::download::names

@@ -21,6 +21,7 @@ namespace nk::download::worker {
 namespace files_repo = db::files_repo;
 using archive_download::pause_for;
 using failure::aborted;
+using names::path_text;
 
 namespace {
 
@@ -29,10 +30,6 @@ constexpr int kDeleteAttempts = 3;
 
 auto logger() {
     return platform::log::get(kTarget);
-}
-
-std::string path_text(std::filesystem::path const& p) {
-    return json::sanitize_utf8(p.native());
 }
 
 // A failed check or unpacking is recorded on the row (still in `job_state`) and reported, not

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "support/sql_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::db {
@@ -15,27 +16,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Every row of `select`, columns joined with "|".
-Result<Lines> query(sqlite3* conn, std::string const& select) {
-    auto stmt = sql::Stmt::prepare(conn, select);
-    if (!stmt) return fail(stmt.error());
-    Lines out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return out;
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) {
-            if (i > 0) line += "|";
-            auto const* t = sqlite3_column_text(stmt->raw(), i);
-            line += t != nullptr ? reinterpret_cast<char const*>(t) : "NULL";
-        }
-        out.push_back(std::move(line));
-    }
-}
-
 Lines query(Db const& db, std::string const& select) {
-    auto r = db.call([&](sqlite3* c) { return query(c, select); });
+    auto r = db.call([&](sqlite3* c) { return test::rows_text(c, select); });
     EXPECT_TRUE(r.has_value()) << select << ": " << r.error().message();
     return r.value_or(Lines{});
 }
@@ -166,8 +148,8 @@ TEST(DbOpen, AFailingStepCommitsNothingOfItself) {
     }
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
-    auto const version = query(conn, "PRAGMA user_version");
-    auto const columns = query(conn, "SELECT COUNT(*) FROM pragma_table_info('orders')");
+    auto const version = test::rows_text(conn, "PRAGMA user_version");
+    auto const columns = test::rows_text(conn, "SELECT COUNT(*) FROM pragma_table_info('orders')");
     sqlite3_close(conn);
     EXPECT_EQ(version.value_or(Lines{}), Lines{"1"});
     EXPECT_EQ(columns.value_or(Lines{}), Lines{"14"});

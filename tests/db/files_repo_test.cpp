@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_store.hpp"
+#include "support/sql_rows.hpp"
 
 #include <optional>
 #include <string>
@@ -40,13 +41,7 @@ class FilesRepo : public test::MemoryStore {
         EXPECT_TRUE(stmt->bind(2, cart).has_value());
         auto r = stmt->step();
         if (!r || !*r) return "<no row>";
-        std::string out;
-        for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) {
-            if (i > 0) out += "|";
-            auto const* t = sqlite3_column_text(stmt->raw(), i);
-            out += t != nullptr ? reinterpret_cast<char const*>(t) : "NULL";
-        }
-        return out;
+        return test::row_text(*stmt);
     }
 
     std::string updated_at(std::string const& order, std::int64_t cart) {

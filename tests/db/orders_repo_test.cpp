@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_store.hpp"
+#include "support/sql_rows.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,21 +41,10 @@ std::string ago(std::int64_t secs) {
 
 class OrdersRepo : public test::MemoryStore {
   protected:
-    // First column of every row as text ("NULL" for NULL), columns joined with "|".
     Ids rows(std::string const& select) {
-        auto stmt = sql::Stmt::prepare(conn, select);
-        EXPECT_TRUE(stmt.has_value()) << select;
-        Ids out;
-        while (stmt && stmt->step().value_or(false)) {
-            std::string line;
-            for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) {
-                if (i > 0) line += "|";
-                auto const* t = sqlite3_column_text(stmt->raw(), i);
-                line += t != nullptr ? reinterpret_cast<char const*>(t) : "NULL";
-            }
-            out.push_back(std::move(line));
-        }
-        return out;
+        auto r = test::rows_text(conn, select);
+        EXPECT_TRUE(r.has_value()) << select << ": " << r.error().message();
+        return r.value_or(Ids{});
     }
 
     std::string one(std::string const& select) {

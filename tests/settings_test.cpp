@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::settings {
@@ -444,31 +445,7 @@ TEST_F(SettingsUpdate, StepsNeverOverlapAndGetDoesNotWaitForThem) {
     EXPECT_EQ(h().get().locale, "pl");
 }
 
-// Clears the locale variables for one test and puts the old values back afterwards.
-class ResolvedLocale : public ::testing::Test {
-  protected:
-    static constexpr char const* kVars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
-    void SetUp() override {
-        for (auto const* var : kVars) {
-            char const* v = std::getenv(var);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(var);
-        }
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kVars[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kVars[i]);
-            }
-        }
-    }
-
-  private:
-    std::vector<std::optional<std::string>> saved_;
-};
+using ResolvedLocale = test::LocaleEnv;
 
 TEST_F(ResolvedLocale, FollowsTheSystemOnlyForSystem) {
     struct Case {

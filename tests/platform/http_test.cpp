@@ -21,6 +21,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_tls.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::platform::http {
@@ -61,28 +62,7 @@ struct Sink {
     }
 };
 
-class ScopedEnv {
-  public:
-    ScopedEnv(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(HttpClient, ServiceClientReturnsRedirectWithItsLocation) {
     FakeService fake;

@@ -7,35 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace nk::platform::locale {
 namespace {
 
-// Clears the locale variables for one test and puts the old values back afterwards.
-class LocaleEnv : public ::testing::Test {
-  protected:
-    static constexpr char const* kVars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
-    void SetUp() override {
-        for (auto const* var : kVars) {
-            char const* v = std::getenv(var);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(var);
-        }
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kVars[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kVars[i]);
-            }
-        }
-    }
-    static void set(char const* var, char const* value) { ::setenv(var, value, 1); }
-
-  private:
-    std::vector<std::optional<std::string>> saved_;
-};
+using test::LocaleEnv;
 
 struct Case {
     char const* language;

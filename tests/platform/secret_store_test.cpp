@@ -9,38 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets or removes a variable for the life of the guard.
-class EnvGuard {
-  public:
-    EnvGuard(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvGuard(EnvGuard const&) = delete;
-    EnvGuard& operator=(EnvGuard const&) = delete;
-
-  private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
 
 void expect_round_trip(SecretStore& store) {
     auto const empty = store.load();
@@ -70,8 +45,8 @@ TEST(SecretStore, MemoryStoreKeepsOneSecret) {
 }
 
 TEST(SecretStore, KeyringWithoutSessionBusFailsWithItsText) {
-    EnvGuard const bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nk-bus");
-    EnvGuard const display("DISPLAY", nullptr);
+    test::ScopedEnv const bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nk-bus");
+    test::ScopedEnv const display("DISPLAY", nullptr);
     auto store = make_keyring_store();
     auto const loaded = store->load();
     ASSERT_FALSE(loaded);

@@ -13,14 +13,6 @@ std::optional<std::string> current(std::string const& name) {
     return std::nullopt;
 }
 
-void set_or_unset(std::string const& name, std::optional<std::string> const& value) {
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
 std::string shell_quote(std::string const& text) {
     std::string out = "'";
     for (char c : text) {
@@ -55,15 +47,6 @@ std::string path_with(std::filesystem::path const& bin, bool only_fakes) {
 }
 
 }  // namespace
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> const& value)
-    : name_(std::move(name)), old_(current(name_)) {
-    set_or_unset(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() {
-    set_or_unset(name_, old_);
-}
 
 FakeTools::FakeTools(bool only_fakes)
     : bin_(dir_ / "bin"), path_("PATH", path_with(bin_, only_fakes)) {

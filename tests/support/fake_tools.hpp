@@ -9,22 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::test {
-
-// Sets (or unsets) an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> const& value);
-    ~ScopedEnv();
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 struct FakeReply {
     std::string out;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -23,6 +22,7 @@ namespace {
 
 using nk::test::compressible_text;
 using nk::test::read_file;
+using nk::test::run_in;
 using nk::test::TempDir;
 using nk::test::write_file;
 using nk::test::write_zip;
@@ -31,10 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
-
-void sh(std::string const& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // Every path below `root`, relative, with "/" after folders and "@" after symbolic links.
 std::set<std::string> tree(fs::path const& root) {
@@ -301,11 +297,11 @@ TEST(ExtractZip, SymlinkEntriesBecomePlainFiles) {
     fs::create_directories(s.dir / "elsewhere");
     fs::create_directories(s.dir / "in");
     fs::create_symlink(s.dir / "elsewhere", s.dir / "in" / "link");
-    sh(fmt::format("cd '{}' && zip -q -y ../a.zip link", (s.dir / "in").string()));
+    run_in(s.dir / "in", "zip -q -y ../a.zip link");
     fs::remove(s.dir / "in" / "link");
     fs::create_directories(s.dir / "in" / "link");
     write_file(s.dir / "in" / "link" / "x.jpg", "evil");
-    sh(fmt::format("cd '{}' && zip -q ../a.zip link/x.jpg", (s.dir / "in").string()));
+    run_in(s.dir / "in", "zip -q ../a.zip link/x.jpg");
     fs::remove_all(s.dir / "in");
 
     auto const out = extract_zip(s.zip, s.root, "order");
@@ -341,7 +337,7 @@ TEST(ExtractZip, RealArchiveFromInfoZip) {
     fs::create_directories(s.dir / "in/Zamówienie 12/karty");
     write_file(s.dir / "in/Zamówienie 12/karty/1.jpg", std::string(300000, 'j'));
     write_file(s.dir / "in/Zamówienie 12/opis.txt", "opis");
-    sh(fmt::format("cd '{}' && zip -q -r ../a.zip 'Zamówienie 12'", (s.dir / "in").string()));
+    run_in(s.dir / "in", "zip -q -r ../a.zip 'Zamówienie 12'");
     auto const out = extract_zip(s.zip, s.root, "ignored");
     ASSERT_TRUE(out) << out.error().debug();
     // Info-ZIP stores the UTF-8 bytes without flag 11, so the name is read as CP437.

@@ -16,6 +16,7 @@ namespace {
 
 using nk::test::compressible_text;
 using nk::test::deflate_raw;
+using nk::test::open_zip;
 using nk::test::TempDir;
 using nk::test::write_zip;
 using nk::test::ZipEntry;
@@ -83,9 +84,7 @@ std::vector<Outcome> read_ahead(Archive const& archive, unsigned threads) {
 }
 
 Archive open_archive(fs::path const& path) {
-    auto file = File::open_read(path);
-    EXPECT_TRUE(file);
-    auto archive = Archive::open(std::move(*file));
+    auto archive = open_zip(path);
     EXPECT_TRUE(archive) << archive.error();
     return std::move(*archive);
 }

@@ -1,6 +1,5 @@
 #include "platform/zip.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,9 @@ namespace nk::platform::zip {
 namespace {
 
 using nk::test::make_zip;
+using nk::test::open_zip;
 using nk::test::read_file;
+using nk::test::run_in;
 using nk::test::TempDir;
 using nk::test::write_file;
 using nk::test::ZipEntry;
@@ -23,10 +24,6 @@ using nk::test::ZipOptions;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
-
-void sh(std::string const& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // Deterministic bytes that do not compress.
 std::string noise(std::size_t n, std::uint64_t seed) {
@@ -49,15 +46,9 @@ std::string long_distance_content() {
     return a + a + a + b + b + b + std::string(100 * 1024, 'a') + "tail";
 }
 
-Expected<Archive> open_path(fs::path const& path) {
-    auto file = File::open_read(path);
-    if (!file) return std::unexpected(file.error());
-    return Archive::open(std::move(*file));
-}
-
 Expected<Archive> open_bytes(TempDir const& dir, std::string const& bytes) {
     write_file(dir / "t.zip", bytes);
-    return open_path(dir / "t.zip");
+    return open_zip(dir / "t.zip");
 }
 
 // Reads an entry with read sizes that change from call to call, so that every decoder has
@@ -111,9 +102,9 @@ TEST_P(ToolArchives, EveryEntryReadsBackAsWritten) {
     // "P <method>" stands for the Python script with that method.
     std::string command = GetParam().command;
     if (command.rfind("P ", 0) == 0) command = kPythonZip + command.substr(2);
-    sh(fmt::format("cd '{}' && {} >/dev/null", (dir / "in").string(), command));
+    run_in(dir / "in", fmt::format("{} >/dev/null", command));
 
-    auto const archive = open_path(dir / "a.zip");
+    auto const archive = open_zip(dir / "a.zip");
     ASSERT_TRUE(archive) << archive.error();
     auto const at = [&](std::string const& name) {
         for (auto const& prefix : {"", "./"}) {

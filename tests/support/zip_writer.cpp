@@ -4,7 +4,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -226,6 +229,17 @@ void write_zip(std::filesystem::path const& path, std::vector<ZipEntry> const& e
     std::string const bytes = make_zip(entries, options);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("write_zip: cannot write " + path.string());
+}
+
+void run_in(std::filesystem::path const& dir, std::string const& command) {
+    std::string const line = "cd '" + dir.string() + "' && " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+platform::zip::Expected<platform::zip::Archive> open_zip(std::filesystem::path const& path) {
+    auto file = platform::zip::File::open_read(path);
+    if (!file) return std::unexpected(file.error());
+    return platform::zip::Archive::open(std::move(*file));
 }
 
 }  // namespace nk::test

@@ -1,12 +1,15 @@
 #pragma once
 // A small ZIP writer for tests: methods no tool here writes (Zstandard, LZMA without end
-// marker) and archives that lie (bad CRCs, wrong sizes, zip64 fields, flags, methods).
+// marker) and archives that lie (bad CRCs, wrong sizes, zip64 fields, flags, methods). Also
+// archives made by other tools, and the reader opened on an archive file.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/zip.hpp"
 
 namespace nk::test {
 
@@ -46,5 +49,11 @@ void write_zip(std::filesystem::path const& path, std::vector<ZipEntry> const& e
 // Compressed forms, for payloads built by hand.
 [[nodiscard]] std::string deflate_raw(std::string const& data);
 [[nodiscard]] std::string zstd_frame(std::string const& data);
+
+// Runs a shell command (another tool making an archive) inside `dir`; failing fails the test.
+void run_in(std::filesystem::path const& dir, std::string const& command);
+
+[[nodiscard]] platform::zip::Expected<platform::zip::Archive> open_zip(
+    std::filesystem::path const& path);
 
 }  // namespace nk::test

@@ -18,6 +18,7 @@
 
 #include "summary.hpp"
 #include "support/fake_service.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::summary {
@@ -75,16 +76,7 @@ class FileSizeLimit {
 struct CardCache : ::testing::Test {
     test::TempDir dir;
     FakeService service;
-    std::shared_ptr<api::ApiClient> client = make_client();
-
-    std::shared_ptr<api::ApiClient> make_client() {
-        auto c = api::ApiClient::create(
-            {.base = service.base_url(), .secrets = platform::make_memory_store()});
-        EXPECT_TRUE(c);
-        auto pair = service.issue_tokens();
-        EXPECT_TRUE((*c)->tokens().set_pair(pair.jwt, pair.refresh_token));
-        return *c;
-    }
+    std::shared_ptr<api::ApiClient> client = test::signed_in_client(service);
 
     Result<std::filesystem::path> fetch(std::string const& id, bool refresh = false,
                                         std::chrono::milliseconds pause = 50ms) {

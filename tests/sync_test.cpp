@@ -8,6 +8,7 @@
 #include "summary.hpp"
 #include "support/fake_service.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::sync {
@@ -41,14 +42,11 @@ struct SyncFixture : ::testing::Test {
     Deps deps = make();
 
     Deps make() {
-        auto client = api::ApiClient::create(
-            {.base = service.base_url(), .secrets = platform::make_memory_store()});
+        auto client = test::signed_in_client(service);
         auto db = db::Db::open(dir / "data" / "nk-downloader.db");
         auto settings = settings::SettingsHandle::load(dir / "config");
-        EXPECT_TRUE(client && db && settings);
-        auto pair = service.issue_tokens();
-        EXPECT_TRUE((*client)->tokens().set_pair(pair.jwt, pair.refresh_token));
-        return Deps{events, *client, *db, *settings, dir / "data"};
+        EXPECT_TRUE(db && settings);
+        return Deps{events, client, *db, *settings, dir / "data"};
     }
 
     std::optional<std::string> state(std::string const& key) {

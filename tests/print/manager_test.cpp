@@ -22,6 +22,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/signed_in_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::print {
@@ -68,7 +69,7 @@ struct PrintFixture : ::testing::Test {
     FakeService service;
     test::FakeTools tools;
     std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
-    std::shared_ptr<api::ApiClient> client = make_client();
+    std::shared_ptr<api::ApiClient> client = test::signed_in_client(service);
     db::Db db = db::Db::open(dir / "data" / "nk-downloader.db").value();
     settings::SettingsHandle settings = settings::SettingsHandle::load(dir / "config").value();
     std::shared_ptr<PrintManager> manager = PrintManager::create(
@@ -79,15 +80,6 @@ struct PrintFixture : ::testing::Test {
         tools.reply("lp", FakeReply{.out = "request id is NK-1 (1 file(s))\n"});
         tools.reply("lpstat", FakeReply{.out = "NK\n"});
         configure({{"printingEnabled", true}, {"printerName", "NK"}});
-    }
-
-    std::shared_ptr<api::ApiClient> make_client() {
-        auto c = api::ApiClient::create(
-            {.base = service.base_url(), .secrets = platform::make_memory_store()});
-        EXPECT_TRUE(c);
-        auto pair = service.issue_tokens();
-        EXPECT_TRUE((*c)->tokens().set_pair(pair.jwt, pair.refresh_token));
-        return *c;
     }
 
     void configure(ordered const& patch) { ASSERT_TRUE(settings.update(patch)); }

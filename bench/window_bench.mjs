@@ -8,8 +8,8 @@
 // The figures go to REPORT_FILE: processes started by the session bus share our stdout.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
-import net from 'node:net'
 import { setTimeout as sleep } from 'node:timers/promises'
+import { freePort, isAlive, memoryOf, processTree, programPids, startedAt, waitFor } from '../tests/e2e/host.mjs'
 
 const [build, dist, startsArg, reportFile] = process.argv.slice(2)
 const starts = Number(startsArg)
@@ -26,84 +26,8 @@ function die(text) {
   process.exit(1)
 }
 
-async function waitFor(probe, what, timeout = 60000) {
-  const deadline = Date.now() + timeout
-  let last
-  for (;;) {
-    try {
-      last = await probe()
-      if (last) return last
-    } catch (err) {
-      last = err
-    }
-    if (Date.now() > deadline) die(`timed out waiting for ${what} (last: ${String(last)})`)
-    await sleep(20)
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer()
-    server.on('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
-
-function readProc(pid, file) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8')
-  } catch {
-    return null
-  }
-}
-
-function statFields(pid) {
-  const stat = readProc(pid, 'stat')
-  return stat ? stat.slice(stat.lastIndexOf(')') + 2).split(' ') : null
-}
-
-function pidsOf(binary) {
-  const target = fs.realpathSync(binary)
-  return fs
-    .readdirSync('/proc')
-    .filter((e) => /^\d+$/.test(e))
-    .filter((e) => {
-      try {
-        return fs.readlinkSync(`/proc/${e}/exe`) === target
-      } catch {
-        return false
-      }
-    })
-    .map(Number)
-}
-
-function processTree(root) {
-  const all = fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number)
-  const parents = new Map(all.map((pid) => [pid, Number(statFields(pid)?.[1] ?? -1)]))
-  const tree = [root]
-  for (let i = 0; i < tree.length; i++) {
-    for (const [pid, parent] of parents) if (parent === tree[i]) tree.push(pid)
-  }
-  return tree
-}
-
-function pssKb(pid) {
-  return Number((readProc(pid, 'smaps_rollup') ?? '').match(/^Pss:\s*(\d+)/m)?.[1] ?? 0)
-}
-
-function nameOf(pid) {
-  return (readProc(pid, 'status') ?? '').match(/^Name:\s*(.*)$/m)?.[1] ?? '?'
-}
-
-// Wall-clock start of a process in ms since the epoch (the kernel keeps it in clock ticks).
-function startedAt(pid) {
-  const ticks = Number(statFields(pid)[19])
-  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0])
-  return Date.now() - (uptime - ticks / 100) * 1000
-}
+// Polled every 20 ms; a start-up on a loaded machine gets a minute.
+const patiently = (what, timeout = 60000) => ({ what, timeout, interval: 20 })
 
 async function webdriver(url, method, path, body) {
   const res = await fetch(`${url}${path}`, {
@@ -123,7 +47,7 @@ const paintProbe = `
   return location.href.startsWith('app://localhost/') && login && e ? performance.timeOrigin + e.startTime : null;`
 
 async function measure(url, program) {
-  const before = new Set(pidsOf(program.binary))
+  const before = new Set(programPids(program.binary))
   const session = await webdriver(url, 'POST', '/session', {
     capabilities: {
       alwaysMatch: {
@@ -133,18 +57,21 @@ async function measure(url, program) {
     },
   })
   const id = session.sessionId
-  const pid = await waitFor(() => pidsOf(program.binary).find((p) => !before.has(p)), `${program.label} to start`)
+  const pid = await waitFor(
+    () => programPids(program.binary).find((p) => !before.has(p)),
+    patiently(`${program.label} to start`),
+  )
   const started = startedAt(pid)
   const paint = await waitFor(
     () => webdriver(url, 'POST', `/session/${id}/execute/sync`, { script: paintProbe, args: [] }),
-    `the sign-in screen of the ${program.label}`,
+    patiently(`the sign-in screen of the ${program.label}`),
   )
   await sleep(Math.max(0, paint + settleMs - Date.now()))
   const tree = processTree(pid)
-  const parts = tree.map((p) => ({ name: nameOf(p), kb: pssKb(p) }))
+  const parts = tree.map(memoryOf)
   await webdriver(url, 'DELETE', `/session/${id}`)
-  await waitFor(() => !readProc(pid, 'stat') || / Z /.test(readProc(pid, 'stat')), `${program.label} to end`, 15000)
-  return { paintMs: paint - started, pssKb: parts.reduce((s, p) => s + p.kb, 0), parts }
+  await waitFor(() => !isAlive(pid), patiently(`${program.label} to end`, 15000))
+  return { paintMs: paint - started, pssKb: parts.reduce((s, p) => s + p.pssKb, 0), parts }
 }
 
 function median(values) {
@@ -158,7 +85,7 @@ async function main() {
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' })
   const url = `http://127.0.0.1:${port}`
   try {
-    await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver')
+    await waitFor(async () => (await fetch(`${url}/status`)).ok, patiently('WebKitWebDriver'))
     const results = new Map(programs.map((p) => [p.label, []]))
     // One start of each that is not counted (disk cache, fonts), then the two take turns.
     for (let run = 0; run <= starts; run++) {
@@ -175,7 +102,7 @@ async function main() {
       const paint = median(rs.map((r) => r.paintMs))
       const pss = median(rs.map((r) => r.pssKb)) / 1024
       figures[p.label] = { paint, pss }
-      const last = rs[rs.length - 1].parts.map((x) => `${x.name} ${Math.round(x.kb / 1024)}`).join(', ')
+      const last = rs[rs.length - 1].parts.map((x) => `${x.name} ${Math.round(x.pssKb / 1024)}`).join(', ')
       report(
         `${p.label.padEnd(12)} first paint ${paint.toFixed(0).padStart(5)} ms (${rs.map((r) => r.paintMs.toFixed(0)).join(' ')})` +
           `   PSS ${pss.toFixed(1).padStart(6)} MiB (${last})`,
@@ -190,4 +117,4 @@ async function main() {
   }
 }
 
-await main()
+await main().catch((err) => die(err.message))

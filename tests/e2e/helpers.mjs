@@ -2,10 +2,11 @@
 // the program's processes.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
-import net from 'node:net'
-import { setTimeout as sleep } from 'node:timers/promises'
 import zlib from 'node:zlib'
 import { Builder } from 'selenium-webdriver'
+import { freePort, programPids as pidsOf, waitFor } from './host.mjs'
+
+export { freePort, isAlive, memoryOf, processTree, startedAt, waitFor } from './host.mjs'
 
 export const build = process.env.NK_E2E_BUILD
 export const work = process.env.NK_E2E_WORK
@@ -18,32 +19,9 @@ export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json
 
 if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer()
-    server.unref()
-    server.on('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
-
-/** Polls `probe` until it returns a truthy value; returns that value. */
-export async function waitFor(probe, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeout
-  let last
-  for (;;) {
-    try {
-      last = await probe()
-      if (last) return last
-    } catch (err) {
-      last = err
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`)
-    await sleep(interval)
-  }
+/** Pids of running copies of the program (or of the program file given). */
+export function programPids(program = binary) {
+  return pidsOf(program)
 }
 
 /** Starts WebKitWebDriver; the programs it starts inherit its environment, `env` merged over ours. */
@@ -94,68 +72,6 @@ export function bridge(driver, cmd, args = {}) {
     cmd,
     args,
   )
-}
-
-function readProc(pid, file) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8')
-  } catch {
-    return null
-  }
-}
-
-/** Pids of running copies of the program (or of the program file given). */
-export function programPids(program = binary) {
-  const target = fs.realpathSync(program)
-  const pids = []
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      // A program file replaced while it runs reads "<path> (deleted)".
-      const exe = fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, '')
-      if (exe === target) pids.push(Number(entry))
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids
-}
-
-function parentOf(pid) {
-  const stat = readProc(pid, 'stat')
-  if (!stat) return null
-  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-}
-
-/** The program and its web processes. */
-export function processTree(root) {
-  const all = fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number)
-  const tree = [root]
-  for (let i = 0; i < tree.length; i++) {
-    for (const pid of all) if (parentOf(pid) === tree[i]) tree.push(pid)
-  }
-  return tree
-}
-
-export function memoryOf(pid) {
-  const status = readProc(pid, 'status') ?? ''
-  const rollup = readProc(pid, 'smaps_rollup') ?? ''
-  const name = (status.match(/^Name:\s*(.*)$/m) ?? [])[1] ?? '?'
-  const rssKb = Number((status.match(/^VmRSS:\s*(\d+)/m) ?? [])[1] ?? 0)
-  const pssKb = Number((rollup.match(/^Pss:\s*(\d+)/m) ?? [])[1] ?? 0)
-  return { pid, name, rssKb, pssKb }
-}
-
-/** Wall-clock start time of a process in ms since the epoch (10 ms resolution). */
-export function startedAt(pid) {
-  const stat = readProc(pid, 'stat')
-  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19])
-  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0])
-  return Date.now() - (uptime - startTicks / 100) * 1000
-}
-
-export function isAlive(pid) {
-  return readProc(pid, 'stat') !== null && !/\) Z /.test(readProc(pid, 'stat'))
 }
 
 const fakeServiceAnswers = { SIGUSR1: 'nk-fake-service: every token revoked', SIGUSR2: 'nk-fake-service: latency ' }

@@ -8,12 +8,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 starts=${2:-5}
-dist=$root/ui/dist
+# The page as the build folder built it for the program.
+dist=$build/ui-dist
 
 for tool in Xvfb dbus-run-session gnome-keyring-daemon WebKitWebDriver node; do
   command -v "$tool" >/dev/null 2>&1 || { echo "window_bench: $tool is missing" >&2; exit 1; }
 done
-[ -f "$dist/index.html" ] || { echo "window_bench: $dist is not built (make ui)" >&2; exit 1; }
+[ -f "$dist/index.html" ] || { echo "window_bench: $dist is not built (make release)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nk-window-bench-XXXXXX")
 # shellcheck source=../tests/e2e/private_desktop.sh

@@ -86,6 +86,75 @@ TEST(StrictJson, MalformedTextFailsWithTheParserText) {
     }
 }
 
+// The same value as nlohmann's own reader, down to the kind of every number.
+void expect_same_document(ordered const& got, ordered const& want) {
+    ASSERT_EQ(got.type(), want.type()) << dump(got) << " vs " << dump(want);
+    if (got.is_structured()) {
+        ASSERT_EQ(got.size(), want.size());
+        auto g = got.begin();
+        for (auto w = want.begin(); w != want.end(); ++w, ++g) {
+            if (got.is_object()) {
+                EXPECT_EQ(g.key(), w.key());
+            }
+            expect_same_document(*g, *w);
+        }
+        return;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dump(got), dump(want));
+}
+
+// Every text is read exactly as nlohmann reads it: the same values of the same kinds, and the
+// same texts refused with the same error.
+TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
+    std::string const accepted[] = {
+        "0", "-0", "7", "-7", " \t\r\n[ 1 , 2 ]\n ", "true", "false", "null", "\"\"", "[]", "{}",
+        "[[],{},[{}]]", R"({"a":{"b":[1,{"c":null}]},"d":"e"})",
+        // Integers at and past the 64-bit limits, fractions and exponents.
+        "9223372036854775807", "9223372036854775808", "18446744073709551615",
+        "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "1.0", "-0.0", "0.1", "1e2", "1E+2", "1e-2", "-1.5e-3", "123456789012345678901234567890",
+        "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308",
+        // Escapes, surrogate pairs and encoded text.
+        R"(["\"\\\/\b\f\n\r\t"])", R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF")",
+        "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
+        "\"\xED\x9F\xBF \xEE\x80\x80 \xE0\xA0\x80 \xF0\x90\x80\x80\"",
+        // A byte order mark, and a NUL after the value, which nlohmann takes as the end.
+        "\xEF\xBB\xBF{\"a\":1}", std::string("{}\0x", 4),
+    };
+    for (auto const& text : accepted) {
+        SCOPED_TRACE(text);
+        auto const want = ordered::parse(text);
+        for (auto const& got : {parse_strict(text), parse_marking_duplicates(text)}) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            expect_same_document(*got, want);
+        }
+    }
+    std::string const refused[] = {
+        "", " ", "01", "-", "-01", "+1", ".5", "1.", "1.e2", "1e", "1e+", "0x10", "1e400",
+        "-1e400", "NaN", "tru", "nul", "truex", "[1 2]", "[1,]", "[,1]", R"({"a" 1})",
+        R"({"a":1,})", R"({,})", R"({1:1})", "{'a':1}", "[1]]", "{}{}", "\"abc", "\"a\nb\"",
+        std::string("\"a\0b\"", 5), R"("\x")", R"("\u12")", R"("\u12G4")", R"("\ud83d")",
+        R"("\ud83d\u0041")", R"("\ude00")", "\"\xC0\xAF\"", "\"\xC3\"", "\"\xE0\x9F\xBF\"",
+        "\"\xED\xA0\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"",
+        "\"\x80\"", "\"\xFF\"", " \xEF\xBB\xBF" "1", "[1]\xEF\xBB\xBF", "/**/1",
+    };
+    for (auto const& text : refused) {
+        SCOPED_TRACE(text);
+        std::string want;
+        try {
+            auto const read = ordered::parse(text);
+            FAIL() << "nlohmann reads it as " << dump(read);
+        } catch (nlohmann::json::exception const& e) {
+            want = e.what();
+        }
+        for (auto const& got : {parse_strict(text), parse_marking_duplicates(text)}) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), want);
+        }
+    }
+}
+
 TEST(StrictJson, LossyDecodingGivesOneReplacementPerMaximalIllFormedPart) {
     std::string const r = "\xEF\xBF\xBD";
     std::pair<std::string, std::string> const cases[] = {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/orders_reply.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"
@@ -132,8 +133,14 @@ std::int64_t parse_cursor(std::optional<std::string> const& text) {
 
 Result<std::optional<OrdersPage>> fetch_page(api::ApiClient& api, std::int64_t offset,
                                              std::int64_t limit, std::int64_t since) {
-    auto reply = api.request(platform::http::Method::Get,
-                             fmt::format("orders/list/{}/{}/{}", offset, limit, since));
+    auto response = api.send_with_session(platform::http::Method::Get,
+                                          fmt::format("orders/list/{}/{}/{}", offset, limit, since));
+    if (!response) return fail(response.error());
+    // The usual page in one pass over the text; any other reply as every reply is read.
+    if (auto page = api::read_orders_reply(*response)) {
+        return std::optional<OrdersPage>(std::move(*page));
+    }
+    auto reply = api::decode_envelope(*response);
     if (!reply) return fail(reply.error());
     auto const status = reply->find("status");
     if (status != reply->end() && status->is_boolean() && !status->get<bool>()) {

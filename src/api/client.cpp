@@ -172,8 +172,8 @@ Result<Response> ApiClient::send_authed(Method method, std::string_view path,
     return http_->send(build(method, path, jwt, body, max_body));
 }
 
-Result<json::ordered> ApiClient::request(Method method, std::string_view path,
-                                         std::optional<nlohmann::json> const& body) {
+Result<Response> ApiClient::send_with_session(Method method, std::string_view path,
+                                              std::optional<nlohmann::json> const& body) {
     auto const expiry = tokens_->seconds_to_expiry();
     if (expiry) {
         if (*expiry < 120) {
@@ -196,6 +196,13 @@ Result<json::ordered> ApiClient::request(Method method, std::string_view path,
             return fail(AppError::auth_expired());
         }
     }
+    return response;
+}
+
+Result<json::ordered> ApiClient::request(Method method, std::string_view path,
+                                         std::optional<nlohmann::json> const& body) {
+    auto response = send_with_session(method, path, body);
+    if (!response) return fail(response.error());
     return decode_envelope(*response);
 }
 

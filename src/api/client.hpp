@@ -65,6 +65,12 @@ public:
         platform::http::Method method, std::string_view path,
         std::optional<nlohmann::json> const& body = std::nullopt,
         std::size_t max_body = kMaxReplyBytes);
+    // An authenticated call with the session rules (refresh when the JWT is near its end, one
+    // refresh and resend after a first 401, the end of the session after a second): the last
+    // response, not yet decoded.
+    [[nodiscard]] Result<platform::http::Response> send_with_session(
+        platform::http::Method method, std::string_view path,
+        std::optional<nlohmann::json> const& body = std::nullopt);
     // An authenticated JSON call with the session rules; the accepted envelope.
     [[nodiscard]] Result<json::ordered> request(platform::http::Method method, std::string_view path,
                                                 std::optional<nlohmann::json> const& body = std::nullopt);

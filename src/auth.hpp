@@ -6,7 +6,7 @@
 
 #include "api/client.hpp"
 #include "api/types.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::auth {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::events {
 

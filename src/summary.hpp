@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::summary {
 

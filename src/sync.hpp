@@ -11,8 +11,8 @@
 #include "api/client.hpp"
 #include "api/types.hpp"
 #include "db/db.hpp"
-#include "error.hpp"
 #include "events.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "settings.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "api/token.hpp"
-#include "error.hpp"
 #include "events.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/secret_store.hpp"

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/secret_store.hpp"
 
 namespace nk::api {

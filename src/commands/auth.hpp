@@ -9,7 +9,7 @@
 #include "api/client.hpp"
 #include "api/types.hpp"
 #include "db/db.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "settings.hpp"
 

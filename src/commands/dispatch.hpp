@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
 #include "lib.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace nk::commands {

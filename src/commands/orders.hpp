@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/orders_repo.hpp"
-#include "error.hpp"
 #include "lib.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace nk::commands::orders {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "error.hpp"
 #include "lib.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace nk::commands::settings {

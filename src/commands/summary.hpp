@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "error.hpp"
 #include "lib.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace nk::commands::summary {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::db::files_repo {
 

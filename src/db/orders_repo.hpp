@@ -15,7 +15,7 @@
 
 #include "api/types.hpp"
 #include "db/files_repo.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace nk::db::orders_repo {

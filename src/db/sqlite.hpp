@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::db::sql {
 

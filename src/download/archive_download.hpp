@@ -10,7 +10,7 @@
 #include <string>
 
 #include "download/worker.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::download::archive_download {
 

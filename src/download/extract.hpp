@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::download::extract {
 

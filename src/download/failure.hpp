@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::download::failure {
 

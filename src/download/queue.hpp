@@ -23,8 +23,8 @@
 #include "db/db.hpp"
 #include "download/running_jobs.hpp"
 #include "download/worker.hpp"
-#include "error.hpp"
 #include "events.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "settings.hpp"
 

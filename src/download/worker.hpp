@@ -23,8 +23,8 @@
 #include "db/orders_repo.hpp"
 #include "download/path_leases.hpp"
 #include "download/running_jobs.hpp"
-#include "error.hpp"
 #include "events.hpp"
+#include "platform/error.hpp"
 #include "settings.hpp"
 
 namespace nk::download::worker {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform::files {
 

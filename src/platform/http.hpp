@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform::http {
 

@@ -10,7 +10,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform::log {
 

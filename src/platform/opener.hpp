@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::platform::paths {
 

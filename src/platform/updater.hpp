@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace nk::platform::updater {

@@ -18,8 +18,8 @@
 
 #include "api/client.hpp"
 #include "db/db.hpp"
-#include "error.hpp"
 #include "events.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "print/printers.hpp"
 #include "settings.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
 

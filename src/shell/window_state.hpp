@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::shell::window_state {
 

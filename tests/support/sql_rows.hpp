@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "db/sqlite.hpp"
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace nk::test {
 

@@ -5,7 +5,7 @@ UI_STAMP := ui/node_modules/.nk-installed
 # errors. `make build` is the same without -Werror.
 TEST_PRESET ?= ci
 
-.PHONY: all deps build build-test release ui test test-style test-cpp test-ui test-fuzz test-e2e bench run clean
+.PHONY: all deps build build-test release ui test test-style test-includes test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
@@ -47,6 +47,10 @@ test-ui: ui
 test-style: ui
 	scripts/code-style.sh --check
 
+# The platform layer includes nothing above it (no build needed).
+test-includes:
+	scripts/check-includes.sh
+
 test-cpp: build-test
 	ctest --preset $(TEST_PRESET) -j $(JOBS)
 
@@ -61,7 +65,7 @@ test-e2e: deps build/$(TEST_PRESET)/build.ninja
 	tests/e2e/run.sh build/$(TEST_PRESET)
 
 # The page's suites first, so that the C++ summary is the last thing printed.
-test: test-style test-ui test-fuzz test-e2e test-cpp
+test: test-style test-includes test-ui test-fuzz test-e2e test-cpp
 
 bench: release
 	scripts/run-benchmarks.sh build/release

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nk/version.hpp>
 

@@ -1,6 +1,7 @@
 #include "platform/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace nk {
 

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -95,14 +99,78 @@ std::mutex& registry_mutex() {
     return mu;
 }
 
-}  // namespace
-
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<UpperLevel>('*');
     f->add_flag<OneLineMessage>('~');
     f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %~");
     return f;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_formatter(make_formatter());
+    sink->set_level(spdlog::level::info);
+    distributor()->add_sink(std::move(sink));
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
+// Hands each formatted record, without its line end, to a capture.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CaptureSink(Capture capture) : capture_(std::move(capture)) {}
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string_view line(buf.data(), buf.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        capture_(line);
+    }
+    void flush_() override {}
+
+private:
+    Capture capture_;
+};
+
+struct Captures {
+    std::mutex mu;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::shared_ptr<CaptureSink>> sinks;
+};
+
+Captures& captures() {
+    static auto* all = new Captures();
+    return *all;
+}
+
+}  // namespace
+
+class Logger::Impl {
+public:
+    explicit Impl(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+Logger::Logger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Logger::~Logger() = default;
+
+bool Logger::enabled(Level level) const { return impl_->logger->should_log(to_spdlog(level)); }
+
+void Logger::write(Level level, std::string_view message) {
+    impl_->logger->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
 Status init(std::filesystem::path const& dir) {
@@ -124,24 +192,37 @@ Status init(std::filesystem::path const& dir) {
     return {};
 }
 
-std::shared_ptr<spdlog::logger> get(std::string const& target) {
+std::shared_ptr<Logger> get(std::string const& target) {
+    static auto* loggers = new std::unordered_map<std::string, std::shared_ptr<Logger>>();
     std::lock_guard lock(registry_mutex());
-    if (auto existing = spdlog::get(target)) return existing;
+    if (auto const it = loggers->find(target); it != loggers->end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(target, distributor());
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
-    spdlog::register_logger(logger);
-    return logger;
+    auto ours = std::make_shared<Logger>(std::make_unique<Logger::Impl>(std::move(logger)));
+    loggers->emplace(target, ours);
+    return ours;
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
-    sink->set_formatter(make_formatter());
-    sink->set_level(spdlog::level::info);
-    distributor()->add_sink(std::move(sink));
+void flush() { distributor()->flush(); }
+
+std::uint64_t add_capture(Capture capture) {
+    auto sink = std::make_shared<CaptureSink>(std::move(capture));
+    auto& all = captures();
+    std::lock_guard lock(all.mu);
+    auto const id = all.next_id++;
+    all.sinks.emplace(id, sink);
+    add_sink(std::move(sink));
+    return id;
 }
 
-void remove_sink(std::shared_ptr<spdlog::sinks::sink> const& sink) {
-    distributor()->remove_sink(sink);
+void remove_capture(std::uint64_t id) {
+    auto& all = captures();
+    std::lock_guard lock(all.mu);
+    auto const it = all.sinks.find(id);
+    if (it == all.sinks.end()) return;
+    distributor()->remove_sink(it->second);
+    all.sinks.erase(it);
 }
 
 }  // namespace nk::platform::log

@@ -104,9 +104,9 @@ commands::Answer write_log(json::ordered const& args, std::string_view cmd) {
         t != args.end() && t->is_string() && !t->get<std::string>().empty()) {
         target = t->get<std::string>();
     }
-    static constexpr spdlog::level::level_enum kLevels[] = {
-        spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
-        spdlog::level::err};
+    using platform::log::Level;
+    static constexpr Level kLevels[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn,
+                                        Level::Error};
     platform::log::get(target)->log(kLevels[*n - 1], "{}", message->get<std::string>());
     return commands::Answer::success(nullptr);
 }
@@ -177,7 +177,7 @@ std::optional<commands::Answer> open_dialog(Shell& shell, json::ordered const& a
 commands::Answer restart(Shell& shell) {
     save_state_now(shell);
     platform::log::get("nk_downloader_lib::shell")->info("restarting");
-    for (auto const& sink : platform::log::get("nk_downloader_lib")->sinks()) sink->flush();
+    platform::log::flush();
     std::fflush(nullptr);
     std::vector<char*> argv;
     for (auto& arg : shell.argv) argv.push_back(arg.data());

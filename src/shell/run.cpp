@@ -48,7 +48,7 @@ std::vector<std::string> command_line() {
 }
 
 [[noreturn]] void end_process(int status) {
-    for (auto const& sink : platform::log::get("nk_downloader_lib")->sinks()) sink->flush();
+    platform::log::flush();
     std::fflush(nullptr);
     // No teardown: the loops, downloads and commands still running are abandoned; the next
     // start repairs what they leave.

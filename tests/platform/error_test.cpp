@@ -1,6 +1,7 @@
 #include "platform/error.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace nk {
 namespace {

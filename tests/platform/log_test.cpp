@@ -1,5 +1,11 @@
 #include "platform/log.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -43,6 +49,55 @@ TEST(Log, ARecordNeverSpansLinesAndControlCharactersAreEscaped) {
         EXPECT_TRUE(lines[i].ends_with("[WARN] " + cases[i].written)) << lines[i];
         EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << lines[i];
     }
+}
+
+TEST(Log, EachLevelIsWrittenWithItsNameAndThoseBelowInfoAreDropped) {
+    struct Case {
+        Level level;
+        char const* name;  // nullptr: no record
+    };
+    Case const cases[] = {{Level::Trace, nullptr},
+                          {Level::Debug, nullptr},
+                          {Level::Info, "INFO"},
+                          {Level::Warn, "WARN"},
+                          {Level::Error, "ERROR"}};
+    test::LogCapture logs;
+    auto const logger = get("nk_downloader_lib::log_levels");
+    for (auto const& c : cases) logger->log(c.level, "record {}", static_cast<int>(c.level));
+    for (auto const& c : cases) {
+        auto const text = "record " + std::to_string(static_cast<int>(c.level));
+        auto const lines = logs.matching("[nk_downloader_lib::log_levels]");
+        auto const found = std::find_if(lines.begin(), lines.end(), [&](std::string const& l) {
+            return l.ends_with("] " + text);
+        });
+        if (c.name == nullptr) {
+            EXPECT_EQ(found, lines.end()) << *found;
+        } else {
+            ASSERT_NE(found, lines.end()) << text;
+            EXPECT_TRUE(found->find(std::string("[") + c.name + "] ") != std::string::npos)
+                << *found;
+        }
+    }
+}
+
+TEST(Log, ACaptureSeesTheFormattedLinesOnlyWhileAdded) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    auto const logger = get("nk_downloader_lib::log_capture");
+    auto const id = add_capture([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(line);
+    });
+    logger->info("kept {}", 1);
+    remove_capture(id);
+    logger->info("not kept {}", 2);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    // The house format, in UTC, without the line end.
+    EXPECT_TRUE(std::regex_match(
+        seen[0], std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])"
+                            R"(\[nk_downloader_lib::log_capture\]\[INFO\] kept 1)")))
+        << seen[0];
 }
 
 }  // namespace

@@ -28,31 +28,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+LogCapture::LogCapture()
+    : lines_(std::make_shared<Lines>()),
+      id_(platform::log::add_capture([lines = lines_](std::string_view line) {
+          std::lock_guard lock(lines->mu);
+          lines->lines.emplace_back(line);
+      })) {}
+LogCapture::~LogCapture() { platform::log::remove_capture(id_); }
 
-protected:
-    void sink_it_(spdlog::details::log_msg const& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        std::string line(buf.data(), buf.size());
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        lines_.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
-LogCapture::~LogCapture() { platform::log::remove_sink(sink_); }
-
-std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->lines;
+}
 
 std::vector<std::string> LogCapture::matching(std::string const& needle) const {
     std::vector<std::string> out;

@@ -1,13 +1,12 @@
 #pragma once
 // Test helpers: a temporary folder removed at the end, and a capture of log records.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 namespace nk::test {
 
@@ -38,8 +37,12 @@ public:
     [[nodiscard]] std::vector<std::string> matching(std::string const& needle) const;
 
 private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> lines_;
+    std::uint64_t id_;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -171,7 +171,7 @@ pid_t start_server(fs::path const& archive, int& port) {
         httplib::Server server;
         int const file = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         if (file < 0) std::_Exit(2);
-        auto const size = static_cast<std::size_t>(fs::file_size(archive));
+        std::size_t const size = fs::file_size(archive);
         int const bound = server.bind_to_any_port("127.0.0.1");
         server.Get(R"(/api/downloader2/orders/zip/.*)", [bound](httplib::Request const&,
                                                                 httplib::Response& res) {

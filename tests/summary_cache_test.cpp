@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {pdf_reply(""), pdf_reply("")},
                     std::string(kNotPdf),
                     {std::string("próba 1: ") + kNotPdf, std::string("próba 2: ") + kNotPdf}}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(CardCache, AnEndedSessionFailsAtOnceWithoutASecondAttempt) {
     test::LogCapture logs;
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "ab",
                 "\xEF\xBF\xBD\xEF\xBF\xBD"
                 "ab"}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace nk::summary

@@ -55,7 +55,7 @@ void cleanup_partials(std::filesystem::path const& partial_dir, std::chrono::sec
     if (ec) return;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    timespec const cutoff{now.tv_sec - static_cast<time_t>(max_age.count()), now.tv_nsec};
+    timespec const cutoff{now.tv_sec - max_age.count(), now.tv_nsec};
     auto const before_cutoff = [&](timespec const& t) {
         return t.tv_sec < cutoff.tv_sec ||
                (t.tv_sec == cutoff.tv_sec && t.tv_nsec < cutoff.tv_nsec);

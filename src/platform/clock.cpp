@@ -12,7 +12,7 @@ std::int64_t unix_now() {
 }
 
 std::string format_utc(std::int64_t unix_seconds) {
-    std::time_t const t = static_cast<std::time_t>(unix_seconds);
+    std::time_t const t = unix_seconds;
     std::tm tm{};
     gmtime_r(&t, &tm);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -211,7 +211,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl_off_t length = -1;
         if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
             length >= 0) {
-            t.content_length = static_cast<std::int64_t>(length);
+            t.content_length = length;
         }
         if (t.body != nullptr && t.max_body > 0 && t.content_length &&
             static_cast<std::uint64_t>(*t.content_length) > t.max_body) {
@@ -359,8 +359,8 @@ void configure(CURL* e, Client::Impl const& impl, Hop const& hop, Transfer& t, C
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed hop by hop here, so that each hop gets its own proxy choice.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(impl.options.connect_timeout.count()));
+    long const connect_ms = impl.options.connect_timeout.count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

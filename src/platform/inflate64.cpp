@@ -234,7 +234,7 @@ std::expected<Inflate64::Chunk, std::string> Inflate64::read(std::uint8_t* out, 
     while (produced < n) {
         if (copy_left_ > 0) {
             std::size_t const k = std::min<std::size_t>(copy_left_, n - produced);
-            std::size_t from = static_cast<std::size_t>(total_ - copy_dist_);
+            std::size_t from = total_ - copy_dist_;
             for (std::size_t i = 0; i < k; ++i) {
                 std::uint8_t const b = window_[from++ & kWindowMask];
                 out[produced++] = b;

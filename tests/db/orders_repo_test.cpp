@@ -273,11 +273,11 @@ TEST_F(OrdersRepo, StateAndCurrentStatusesLeaveMissingRowsOut) {
 }
 
 TEST_F(OrdersRepo, LicenseFilterKeepsTheSelectedLicencesOnly) {
-    auto a = order("a"), b = order("b"), c = order("c"), none = order("none");
+    auto a = order("a"), b = order("b"), c70 = order("c"), none = order("none");
     a.license_id = "7";
     b.license_id = "8";
-    c.license_id = "70";
-    upsert({a, b, c, none});
+    c70.license_id = "70";
+    upsert({a, b, c70, none});
 
     struct Case {
         Ids selected;

@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{.name = "a.jpg", .content = "x", .method = 93, .payload = "not zstd"}});
             },
             AppError::Kind::Io, "Błąd pliku: "}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& test_info) { return std::string(test_info.param.label); });
 
 TEST(ExtractZip, LaterEncryptedEntryFailsTheScanBeforeAnythingIsWritten) {
     Sandbox s;

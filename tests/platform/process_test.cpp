@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HangCase{"ClosedItsOutputs", "echo $$ > \"$1\"; exec >&- 2>&-; sleep 30"},
                       HangCase{"WritingForever",
                                "echo $$ > \"$1\"; while :; do echo out; echo err >&2; done"}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& test_info) { return std::string(test_info.param.name); });
 
 // A tool that has ended is not reported as timed out because something it left behind keeps
 // the pipes open; the call still ends at the limit.

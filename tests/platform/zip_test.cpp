@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"SevenZipDeflate64", "7z a -tzip -mm=Deflate64 ../a.zip .", 9},
                       ToolCase{"SevenZipXz", "7z a -tzip -mm=XZ ../a.zip .", 95},
                       ToolCase{"SevenZipLzma", "7z a -tzip -mm=LZMA ../a.zip .", 14}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& test_info) { return std::string(test_info.param.label); });
 
 // ---- archives of our own writer: methods no tool here writes, and the zip64 forms ----
 
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .payload = nk::test::zstd_frame(kNoise).substr(0, 5000)},
                   "ucięte",
                   false}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& test_info) { return std::string(test_info.param.label); });
 
 // Deflate64 streams written bit by bit, for the parts no encoder here emits.
 class BitWriter {
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{.name = "a.jpg", .content = "abc", .method = 8, .declared_compressed_size = 40},
                  {.name = "b.jpg", .content = "def"}}),
             "nachodzą na siebie"}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& test_info) { return std::string(test_info.param.label); });
 
 TEST(ZipReader, TrailingCommentAndBytesBeforeTheRecordAreFound) {
     TempDir dir;

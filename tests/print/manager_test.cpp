@@ -244,7 +244,7 @@ TEST_P(NotConfigured, RequestsAreRefusedAndAPassDropsTheQueueSilently) {
 INSTANTIATE_TEST_SUITE_P(Settings, NotConfigured,
                          ::testing::Values(Unconfigured{"NoPrinter", {{"printerName", nullptr}}},
                                            Unconfigured{"Disabled", {{"printingEnabled", false}}}),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         [](auto const& test_info) { return std::string(test_info.param.name); });
 
 // ---- One print ----
 
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Licences, AutomaticSelection,
                                            SelectionCase{"One", {"7"}, {"lic7"}},
                                            SelectionCase{"Two", {"8", "7"}, {"lic7", "lic8"}},
                                            SelectionCase{"Unknown", {"99"}, {}}),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         [](auto const& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(PrintFixture, TheSelectionSkipsFailedOrdersAndKeepsAForcedEntryAsItIs) {
     add({.id = "A"});

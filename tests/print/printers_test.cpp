@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InvalidUtf8",
                     {"", "zły\xFF znak\n", 1},
                     std::string("lp zakończył się błędem: zły") + kFffd + " znak"}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& test_info) { return std::string(test_info.param.name); });
 
 TEST(RunCapture, ChildEndedBySignalIsAFailureWithItsStandardError) {
     FakeTools tools;
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "P",
                                     "/tmp/k\xFF.pdf",
                                     {"-d", "P", "--", std::string("/tmp/k") + kFffd + ".pdf"}}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& test_info) { return std::string(test_info.param.name); });
 
 TEST(PrintPdf, LogsTheTrimmedConfirmation) {
     FakeTools tools;

@@ -33,9 +33,9 @@ json_sources="src/platform/json.cpp src/platform/utf8.cpp"
 # The client and what it cannot be linked without.
 client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/api/types.cpp
   $json_sources src/platform/base64.cpp src/platform/clock.cpp src/config.cpp
-  src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp"
+  src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 declare -A sources libs max_len
-sources[zip]="src/platform/error.cpp src/platform/zip.cpp src/platform/zip_input.cpp
+sources[zip]="src/platform/error.cpp src/platform/fd.cpp src/platform/utf8.cpp src/platform/zip.cpp src/platform/zip_input.cpp
   src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/platform/zip_ahead.cpp
   src/download/extract.cpp"
 libs[zip]="-lz -lbz2 -llzma -lzstd"
@@ -46,18 +46,18 @@ sources[envelope]=$client_sources
 libs[envelope]="-lcurl -lssl -lcrypto"
 max_len[envelope]=65536
 sources[token]="src/platform/base64.cpp $json_sources src/api/token.cpp
-  src/platform/clock.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp tests/support/fake_jwt.cpp"
+  src/platform/clock.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp tests/support/fake_jwt.cpp"
 max_len[token]=4096
 sources[update]="tests/support/fake_jwt.cpp src/platform/updater.cpp src/platform/base64.cpp
   $json_sources
-  src/platform/files.cpp src/platform/http.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp"
+  src/platform/files.cpp src/platform/http.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 libs[update]="-lcurl -lssl -lcrypto"
 max_len[update]=16384
 sources[http]="$client_sources tests/support/raw_http_server.cpp"
 libs[http]="-lcurl -lssl -lcrypto"
 max_len[http]=16384
 sources[settings]="src/settings.cpp $json_sources src/platform/files.cpp
-  src/platform/locale.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp"
+  src/platform/locale.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 max_len[settings]=16384
 
 for t in "${targets[@]}"; do

@@ -160,7 +160,7 @@ Captures& captures() {
 
 class Logger::Impl {
 public:
-    explicit Impl(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+    explicit Impl(std::shared_ptr<spdlog::logger> target) : logger(std::move(target)) {}
     std::shared_ptr<spdlog::logger> logger;
 };
 

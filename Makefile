@@ -43,7 +43,7 @@ release: deps build/release/build.ninja
 test-ui: ui
 	cd ui && npm test
 
-# Formatting and lint of the page (scripts/code-style.sh --cpp checks the C++ tree as well).
+# Formatting and lint: clang-format over the C++ tree, Prettier and ESLint over the page.
 test-style: ui
 	scripts/code-style.sh --check
 

@@ -71,24 +71,33 @@ long peak_rss_kib() {
 }
 
 // The same column values the repository writes, inserted the plainest way.
-double bare_inserts(std::filesystem::path const& db_file, std::vector<nk::api::types::ApiOrder> const& orders) {
+double bare_inserts(std::filesystem::path const& db_file,
+                    std::vector<nk::api::types::ApiOrder> const& orders) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE orders (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL,"
-                 " deleted_at TEXT, size INTEGER NOT NULL DEFAULT 0, total_photos INTEGER, status TEXT NOT NULL,"
-                 " downloaded_at TEXT, license_id TEXT, license_name TEXT, carts TEXT NOT NULL DEFAULT '[0]',"
-                 " raw_json TEXT NOT NULL, last_seen_at TEXT NOT NULL, auto_eligible INTEGER NOT NULL DEFAULT 0,"
-                 " print_eligible INTEGER NOT NULL DEFAULT 0);"
-                 "CREATE INDEX idx_orders_created ON orders(created_at DESC);"
-                 "CREATE INDEX idx_orders_status ON orders(status);"
-                 "CREATE TABLE order_files (order_id TEXT NOT NULL, cart INTEGER NOT NULL, status TEXT NOT NULL"
-                 " DEFAULT 'pending', zip_path TEXT, extracted_path TEXT, bytes_total INTEGER, bytes_done INTEGER"
-                 " NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, next_retry_at TEXT, acked INTEGER NOT"
-                 " NULL DEFAULT 0, error TEXT, updated_at TEXT NOT NULL, PRIMARY KEY (order_id, cart));"
-                 "CREATE INDEX idx_files_status ON order_files(status);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(
+        db,
+        "CREATE TABLE orders (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL,"
+        " deleted_at TEXT, size INTEGER NOT NULL DEFAULT 0, total_photos INTEGER, status TEXT NOT "
+        "NULL,"
+        " downloaded_at TEXT, license_id TEXT, license_name TEXT, carts TEXT NOT NULL DEFAULT "
+        "'[0]',"
+        " raw_json TEXT NOT NULL, last_seen_at TEXT NOT NULL, auto_eligible INTEGER NOT NULL "
+        "DEFAULT 0,"
+        " print_eligible INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX idx_orders_created ON orders(created_at DESC);"
+        "CREATE INDEX idx_orders_status ON orders(status);"
+        "CREATE TABLE order_files (order_id TEXT NOT NULL, cart INTEGER NOT NULL, status TEXT NOT "
+        "NULL"
+        " DEFAULT 'pending', zip_path TEXT, extracted_path TEXT, bytes_total INTEGER, bytes_done "
+        "INTEGER"
+        " NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, next_retry_at TEXT, acked "
+        "INTEGER NOT"
+        " NULL DEFAULT 0, error TEXT, updated_at TEXT NOT NULL, PRIMARY KEY (order_id, cart));"
+        "CREATE INDEX idx_files_status ON order_files(status);",
+        nullptr, nullptr, nullptr);
     // Column texts prepared beforehand: the peer does no JSON work at all.
     std::vector<std::string> carts, raw;
     for (auto const& o : orders) {
@@ -106,13 +115,16 @@ double bare_inserts(std::filesystem::path const& db_file, std::vector<nk::api::t
     auto const start = Clock::now();
     sqlite3_stmt* ins = nullptr;
     sqlite3_stmt* file = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status,"
-                       " downloaded_at, license_id, license_name, carts, raw_json, last_seen_at, auto_eligible,"
-                       " print_eligible) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,0,0)",
-                       -1, &ins, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO order_files(order_id, cart, status, updated_at) VALUES(?1, ?2, 'pending', ?3)",
-                       -1, &file, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status,"
+        " downloaded_at, license_id, license_name, carts, raw_json, last_seen_at, auto_eligible,"
+        " print_eligible) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,0,0)",
+        -1, &ins, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO order_files(order_id, cart, status, updated_at) VALUES(?1, ?2, 'pending', ?3)",
+        -1, &file, nullptr);
     for (std::size_t i = 0; i < orders.size(); ++i) {
         if (i % 50 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         auto const& o = orders[i];
@@ -120,15 +132,20 @@ double bare_inserts(std::filesystem::path const& db_file, std::vector<nk::api::t
             sqlite3_bind_text(ins, n, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
         };
         auto opt_text = [&](int n, std::optional<std::string> const& v) {
-            if (v) text(n, *v);
-            else sqlite3_bind_null(ins, n);
+            if (v)
+                text(n, *v);
+            else
+                sqlite3_bind_null(ins, n);
         };
         text(1, o.id);
         text(2, o.name);
         text(3, o.created_at);
         opt_text(4, o.deleted_at);
         sqlite3_bind_int64(ins, 5, o.size);
-        if (o.total_photos) sqlite3_bind_int64(ins, 6, *o.total_photos); else sqlite3_bind_null(ins, 6);
+        if (o.total_photos)
+            sqlite3_bind_int64(ins, 6, *o.total_photos);
+        else
+            sqlite3_bind_null(ins, 6);
         text(7, o.status);
         opt_text(8, o.downloaded_at);
         opt_text(9, o.license_id);
@@ -145,7 +162,8 @@ double bare_inserts(std::filesystem::path const& db_file, std::vector<nk::api::t
             sqlite3_step(file);
             sqlite3_reset(file);
         }
-        if (i % 50 == 49 || i + 1 == orders.size()) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (i % 50 == 49 || i + 1 == orders.size())
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     double const elapsed = ms_since(start);
     sqlite3_finalize(ins);

@@ -1,28 +1,23 @@
 #!/usr/bin/env bash
 # The code style, checked (as make test does) or applied.
-#   scripts/code-style.sh --check [--cpp]    report what differs; non-zero when anything does
-#   scripts/code-style.sh --fix [--cpp]      rewrite the files in place
+#   scripts/code-style.sh --check    report what differs; non-zero when anything does
+#   scripts/code-style.sh --fix      rewrite the files in place
 # The page (ui/): Prettier formats, ESLint (eslint-plugin-vue, typescript-eslint) lints.
-# The C++ tree (src/ tests/ tools/ bench/): clang-format with the repository's .clang-format,
-# with --cpp, or always once check_cpp below is 1.
+# The C++ tree (src/ tests/ tools/ bench/): clang-format with the repository's .clang-format.
 set -euo pipefail
-
-# The C++ part is off by default until the C++ tree has been reformatted once.
-check_cpp=0
 
 mode=""
 for arg in "$@"; do
   case "$arg" in
     --check | --fix) mode=$arg ;;
-    --cpp) check_cpp=1 ;;
     *)
-      echo "usage: $0 --check|--fix [--cpp]" >&2
+      echo "usage: $0 --check|--fix" >&2
       exit 2
       ;;
   esac
 done
 if [ -z "$mode" ]; then
-  echo "usage: $0 --check|--fix [--cpp]" >&2
+  echo "usage: $0 --check|--fix" >&2
   exit 2
 fi
 
@@ -43,16 +38,14 @@ fi
   fi
 ) || status=1
 
-if [ "$check_cpp" = 1 ]; then
-  echo "code-style: C++ (clang-format)"
-  cd "$repo"
-  mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
-    'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
-  if [ "$mode" = --check ]; then
-    clang-format --dry-run --Werror --style=file "${files[@]}" || status=1
-  else
-    clang-format -i --style=file "${files[@]}"
-  fi
+echo "code-style: C++ (clang-format)"
+cd "$repo"
+mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+  'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+if [ "$mode" = --check ]; then
+  clang-format --dry-run --Werror --style=file "${files[@]}" || status=1
+else
+  clang-format -i --style=file "${files[@]}"
 fi
 
 exit $status

@@ -133,8 +133,8 @@ std::int64_t parse_cursor(std::optional<std::string> const& text) {
 
 Result<std::optional<OrdersPage>> fetch_page(api::ApiClient& api, std::int64_t offset,
                                              std::int64_t limit, std::int64_t since) {
-    auto response = api.send_with_session(platform::http::Method::Get,
-                                          fmt::format("orders/list/{}/{}/{}", offset, limit, since));
+    auto response = api.send_with_session(
+        platform::http::Method::Get, fmt::format("orders/list/{}/{}/{}", offset, limit, since));
     if (!response) return fail(response.error());
     // The usual page in one pass over the text; any other reply as every reply is read.
     if (auto page = api::read_orders_reply(*response)) {

@@ -53,12 +53,15 @@ struct AuthFixture : ::testing::Test {
                 "INSERT INTO order_files(order_id,cart,updated_at) VALUES('o1',0,'x');"
                 "INSERT INTO local_meta(order_id) VALUES('o1');"
                 "INSERT INTO sync_state(key,value) VALUES('initial_sync_done','1'),"
-                "('session_licenses','" + licences + "')");
+                "('session_licenses','" +
+                    licences + "')");
         }));
     }
 };
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -108,7 +111,8 @@ TEST_F(AuthFixture, ReconciliationWipesOnlyForADisjointAccount) {
         EXPECT_EQ(state("initial_sync_done").has_value(), !c.wiped) << label;
         EXPECT_EQ(deps.settings.get().selected_licenses.empty(), c.wiped) << label;
         EXPECT_EQ(logs.matching("Rozłączne zestawy licencji — inne konto, czyszczę lokalną bazę "
-                                "zamówień").size(),
+                                "zamówień")
+                      .size(),
                   c.wiped ? 1u : 0u)
             << label;
     }

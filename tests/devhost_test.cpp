@@ -51,17 +51,21 @@ Photos make_photos() {
             content[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i) * 7) % 251);
         }
         p.entries.push_back({.name = "Zamowienie-A1/foto" + std::to_string(i) + ".jpg",
-                             .content = content, .method = 8});
+                             .content = content,
+                             .method = 8});
     }
     p.archive = make_zip(p.entries);
     return p;
 }
 
 json order_a1() {
-    return {{"id", "A1"},      {"name", "Zamowienie-A1"},
+    return {{"id", "A1"},
+            {"name", "Zamowienie-A1"},
             {"created_at", platform::clock::format_utc(platform::clock::unix_now() - 3600)},
-            {"status", "new"}, {"size", 1000},
-            {"carts", {0}},    {"file_name", "A1.zip"}};
+            {"status", "new"},
+            {"size", 1000},
+            {"carts", {0}},
+            {"file_name", "A1.zip"}};
 }
 
 struct Devhost : ::testing::Test {
@@ -77,11 +81,11 @@ struct Devhost : ::testing::Test {
 
     void sign_in_and_configure(DevhostProcess& host) {
         ASSERT_TRUE(host.listening()) << host.output();
-        auto login = host.invoke("login", {{"login", FakeService::kLogin},
-                                           {"password", FakeService::kPassword}});
+        auto login = host.invoke(
+            "login", {{"login", FakeService::kLogin}, {"password", FakeService::kPassword}});
         ASSERT_EQ(login["ok"], true) << login.dump();
-        auto settings = host.invoke(
-            "update_settings", {{"patch", {{"downloadFolder", downloads.string()}}}});
+        auto settings =
+            host.invoke("update_settings", {{"patch", {{"downloadFolder", downloads.string()}}}});
         ASSERT_EQ(settings["ok"], true) << settings.dump();
     }
 
@@ -97,7 +101,8 @@ TEST_F(Devhost, EveryRequestNeedsTheToken) {
     DevhostProcess host(home.path(), service.base_url());
     ASSERT_TRUE(host.listening()) << host.output();
     int status = 0;
-    EXPECT_TRUE(host.invoke("get_app_version", json::object(), std::string("wrong"), &status).is_null());
+    EXPECT_TRUE(
+        host.invoke("get_app_version", json::object(), std::string("wrong"), &status).is_null());
     EXPECT_EQ(status, 401);
     EXPECT_EQ(host.invoke("get_app_version").dump(),
               json({{"ok", true}, {"value", kVersion}}).dump());
@@ -114,7 +119,8 @@ TEST_F(Devhost, ACommandWithDeeplyNestedArgumentsIsRefusedAndTheHostServesOn) {
     ASSERT_TRUE(answer.is_object()) << body;
     EXPECT_EQ(answer["ok"], false) << body;
     EXPECT_TRUE(answer.value("error", "").starts_with("invalid JSON body: ")) << body;
-    EXPECT_EQ(host.invoke("get_settings")["value"]["concurrency"], 3) << host.output().substr(0, 2000);
+    EXPECT_EQ(host.invoke("get_settings")["value"]["concurrency"], 3)
+        << host.output().substr(0, 2000);
 }
 
 TEST_F(Devhost, SignInSyncQueueAndUnpackWithEveryEvent) {
@@ -215,13 +221,13 @@ TEST_F(Devhost, FoldersAndFilesOfTheApplicationArePrivate) {
         {state / "logs" / "nubo-kesk-gui.log", 0600},
     };
     for (auto const& c : cases) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 07777, c.mode)
             << c.path << fmt::format(" is {:o}", st.st_mode & 07777);
     }
     for (auto const& entry : std::filesystem::directory_iterator(data / "summaries")) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
     }

@@ -15,9 +15,13 @@ namespace {
 using platform::http::Method;
 using platform::http::Response;
 
-auto logger() { return platform::log::get("nk_downloader_lib::api::client"); }
+auto logger() {
+    return platform::log::get("nk_downloader_lib::api::client");
+}
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+bool is_2xx(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // Visible ASCII and tabs only: what may travel in a header we send or trust.
 bool visible_ascii(std::string_view s) {
@@ -50,7 +54,7 @@ Result<platform::http::Client> build_client(bool follow_redirects,
 
 // FIFO refresh lock: waiters are served in the order of arrival.
 class TicketGuard {
-public:
+  public:
     TicketGuard(std::mutex& mu, std::condition_variable& cv, std::uint64_t& next,
                 std::uint64_t& serving)
         : mu_(mu), cv_(cv), serving_(serving) {
@@ -68,7 +72,7 @@ public:
     TicketGuard(TicketGuard const&) = delete;
     TicketGuard& operator=(TicketGuard const&) = delete;
 
-private:
+  private:
     std::mutex& mu_;
     std::condition_variable& cv_;
     std::uint64_t& serving_;
@@ -83,12 +87,11 @@ json::ordered const* member(json::ordered const& obj, char const* key) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view id) {
-    bool const dots_only =
-        !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+    bool const dots_only = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
     std::string out;
     for (unsigned char const c : id) {
-        bool const plain = std::isalnum(c) != 0 || c == '-' || c == '_' || c == '~' ||
-                           (c == '.' && !dots_only);
+        bool const plain =
+            std::isalnum(c) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
         if (plain && c < 128) {
             out.push_back(static_cast<char>(c));
         } else {

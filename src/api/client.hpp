@@ -45,7 +45,7 @@ struct ClientOptions {
 };
 
 class ApiClient {
-public:
+  public:
     [[nodiscard]] static Result<std::shared_ptr<ApiClient>> create(ClientOptions options);
 
     [[nodiscard]] std::string url(std::string_view path) const;
@@ -72,14 +72,17 @@ public:
         platform::http::Method method, std::string_view path,
         std::optional<nlohmann::json> const& body = std::nullopt);
     // An authenticated JSON call with the session rules; the accepted envelope.
-    [[nodiscard]] Result<json::ordered> request(platform::http::Method method, std::string_view path,
-                                                std::optional<nlohmann::json> const& body = std::nullopt);
-    [[nodiscard]] Result<json::ordered> post_json(std::string_view path, nlohmann::json const& body);
+    [[nodiscard]] Result<json::ordered> request(
+        platform::http::Method method, std::string_view path,
+        std::optional<nlohmann::json> const& body = std::nullopt);
+    [[nodiscard]] Result<json::ordered> post_json(std::string_view path,
+                                                  nlohmann::json const& body);
     // Replaces the token pair through the service; one refresh at a time, first come first served.
     [[nodiscard]] Status refresh();
 
     [[nodiscard]] Result<json::ordered> get_public(std::string_view path);
-    [[nodiscard]] Result<json::ordered> post_public(std::string_view path, nlohmann::json const& body);
+    [[nodiscard]] Result<json::ordered> post_public(std::string_view path,
+                                                    nlohmann::json const& body);
 
     // The body of an authenticated GET (order cards), read up to `max_bytes`.
     [[nodiscard]] Result<Document> get_bytes(std::string_view path, std::size_t max_bytes);
@@ -90,7 +93,7 @@ public:
     [[nodiscard]] platform::http::Client const& files_http() const { return *files_http_; }
     [[nodiscard]] std::chrono::milliseconds stall_timeout() const { return stall_timeout_; }
 
-private:
+  private:
     ApiClient() = default;
 
     [[nodiscard]] platform::http::Request build(platform::http::Method method,

@@ -19,7 +19,7 @@ struct TokenPair {
 };
 
 class TokenManager {
-public:
+  public:
     explicit TokenManager(std::shared_ptr<platform::SecretStore> store);
 
     // Replaces the held pair with the stored one, or none. Never fails, logs nothing.
@@ -35,7 +35,7 @@ public:
     // Seconds until the JWT's `exp`, negative when past; nothing when unreadable or absent.
     [[nodiscard]] std::optional<std::int64_t> seconds_to_expiry() const;
 
-private:
+  private:
     std::shared_ptr<platform::SecretStore> store_;
     mutable std::shared_mutex mu_;
     std::optional<TokenPair> pair_;

@@ -38,7 +38,7 @@ Read<std::vector<T>> read_list(ordered const& v, F&& element) {
 
 // Member access of one record object.
 class Fields {
-public:
+  public:
     Fields(ordered const& obj) : obj_(obj) {}
 
     [[nodiscard]] ordered const* find(char const* name) const {
@@ -88,7 +88,7 @@ public:
         return read_list<T>(*v, element);
     }
 
-private:
+  private:
     ordered const& obj_;
 };
 
@@ -99,11 +99,11 @@ std::optional<std::string> check_record(ordered const& v, std::string_view recor
     return std::nullopt;
 }
 
-#define NK_TRY_ASSIGN(target, expr)                            \
-    do {                                                       \
-        auto nk_r_ = (expr);                                   \
-        if (!nk_r_) return std::unexpected(nk_r_.error());     \
-        target = std::move(*nk_r_);                            \
+#define NK_TRY_ASSIGN(target, expr)                        \
+    do {                                                   \
+        auto nk_r_ = (expr);                               \
+        if (!nk_r_) return std::unexpected(nk_r_.error()); \
+        target = std::move(*nk_r_);                        \
     } while (0)
 
 }  // namespace

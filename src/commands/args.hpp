@@ -25,7 +25,7 @@ using Decoded = std::expected<T, std::string>;
 [[nodiscard]] Decoded<db::orders_repo::ListParams> parse_list_params(std::string_view text);
 
 class Args {
-public:
+  public:
     // A value that is not an object decodes as an empty object.
     Args(std::string_view command, json::ordered const& object);
 
@@ -39,7 +39,7 @@ public:
     [[nodiscard]] Decoded<json::ordered const*> value(char const* key) const;
     [[nodiscard]] Decoded<db::orders_repo::ListParams> list_params(char const* key) const;
 
-private:
+  private:
     [[nodiscard]] json::ordered const* find(char const* key) const;
     [[nodiscard]] std::string missing(char const* key) const;
     [[nodiscard]] std::string invalid(char const* key, std::string const& detail) const;

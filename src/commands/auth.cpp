@@ -47,10 +47,9 @@ Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo con
 
     if (*stored) {
         auto const previous = stored_pieces(**stored);
-        bool const shares = std::any_of(session.licenses.begin(), session.licenses.end(),
-                                        [&](std::int64_t id) {
-                                            return previous.contains(std::to_string(id));
-                                        });
+        bool const shares =
+            std::any_of(session.licenses.begin(), session.licenses.end(),
+                        [&](std::int64_t id) { return previous.contains(std::to_string(id)); });
         if (!session.licenses.empty() && !shares) {
             platform::log::get("nk_downloader_lib::commands::auth")
                 ->info("Rozłączne zestawy licencji — inne konto, czyszczę lokalną bazę zamówień");
@@ -72,9 +71,10 @@ Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo con
 
     if (!*stored || **stored != text) {
         return deps.db.call([&](sqlite3* conn) -> Status {
-            auto stmt = db::sql::Stmt::prepare(conn,
-                                               "INSERT INTO sync_state(key, value) VALUES(?1, ?2)\n"
-                                               "         ON CONFLICT(key) DO UPDATE SET value = ?2");
+            auto stmt =
+                db::sql::Stmt::prepare(conn,
+                                       "INSERT INTO sync_state(key, value) VALUES(?1, ?2)\n"
+                                       "         ON CONFLICT(key) DO UPDATE SET value = ?2");
             if (!stmt) return fail(stmt.error());
             if (auto st = stmt->bind(1, std::string_view("session_licenses")); !st) return st;
             if (auto st = stmt->bind(2, text); !st) return st;
@@ -110,7 +110,8 @@ Result<std::optional<api::types::SessionInfo>> restore_session(AuthDeps const& d
     return info;
 }
 
-void logout(AuthDeps const& deps) { deps.api->tokens().clear(); }
+void logout(AuthDeps const& deps) {
+    deps.api->tokens().clear();
+}
 
 }  // namespace nk::commands::auth
-

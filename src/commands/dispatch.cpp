@@ -27,15 +27,17 @@ struct Command {
 };
 
 // Decodes one argument or ends the handler with the refusal.
-#define NK_ARG(var, expr)                                            \
-    auto var = (expr);                                               \
+#define NK_ARG(var, expr) \
+    auto var = (expr);    \
     if (!var) return Answer::refusal(std::move(var).error())
 
 auth::AuthDeps auth_deps(AppCtx const& ctx) {
     return auth::AuthDeps{ctx.api, ctx.db, ctx.settings, ctx.sync_trigger};
 }
 
-Answer null_on_success(Status const& st) { return Answer::from(st); }
+Answer null_on_success(Status const& st) {
+    return Answer::from(st);
+}
 
 constexpr std::array kCommands = {
     Command{"get_app_version", true,
@@ -179,19 +181,29 @@ Command const* find(std::string_view name) {
 
 }  // namespace
 
-Answer Answer::success(json::ordered value) { return Answer{true, std::move(value)}; }
-Answer Answer::failure(AppError const& error) { return Answer{false, error.to_record()}; }
-Answer Answer::refusal(std::string text) { return Answer{false, json::ordered(std::move(text))}; }
+Answer Answer::success(json::ordered value) {
+    return Answer{true, std::move(value)};
+}
+Answer Answer::failure(AppError const& error) {
+    return Answer{false, error.to_record()};
+}
+Answer Answer::refusal(std::string text) {
+    return Answer{false, json::ordered(std::move(text))};
+}
 Answer Answer::from(Status const& status) {
     return status ? success(nullptr) : failure(status.error());
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
-bool is_command(std::string_view name) { return find(name) != nullptr; }
+bool is_command(std::string_view name) {
+    return find(name) != nullptr;
+}
 
-bool dispatch(std::shared_ptr<AppCtx const> const& ctx, std::string const& name,
-              json::ordered args, Reply reply) {
+bool dispatch(std::shared_ptr<AppCtx const> const& ctx, std::string const& name, json::ordered args,
+              Reply reply) {
     auto const* command = find(name);
     if (command == nullptr) return false;
     if (command->at_once) {

@@ -41,8 +41,8 @@ using Reply = std::function<void(Answer)>;
 
 // Takes charge of the call and returns true, or returns false for an unknown name (the caller
 // then refuses it with not_found_text). `reply` may run on any thread.
-bool dispatch(std::shared_ptr<AppCtx const> const& ctx, std::string const& name,
-              json::ordered args, Reply reply);
+bool dispatch(std::shared_ptr<AppCtx const> const& ctx, std::string const& name, json::ordered args,
+              Reply reply);
 
 // Runs a command to its end on the calling thread (tests, the devhost's workers).
 [[nodiscard]] Answer call(std::shared_ptr<AppCtx const> const& ctx, std::string const& name,

@@ -18,8 +18,8 @@ Status open_download_folder(AppCtx const& ctx) {
 }
 
 Status open_order_folder(AppCtx const& ctx, std::string const& order_id) {
-    auto files = ctx.db.call(
-        [&](sqlite3* conn) { return db::files_repo::files_for_order(conn, order_id); });
+    auto files =
+        ctx.db.call([&](sqlite3* conn) { return db::files_repo::files_for_order(conn, order_id); });
     if (!files) return fail(files.error());
     auto const folder = ctx.settings.get().download_folder;
 

@@ -31,7 +31,9 @@ Result<json::ordered> list_orders(AppCtx const& ctx, db::orders_repo::ListParams
     return page->to_json();
 }
 
-void sync_now(AppCtx const& ctx) { ctx.sync_trigger->notify(); }
+void sync_now(AppCtx const& ctx) {
+    ctx.sync_trigger->notify();
+}
 
 Result<json::ordered> get_licenses(AppCtx const& ctx) {
     auto envelope = ctx.api->request(Method::Get, "licenses");
@@ -41,7 +43,8 @@ Result<json::ordered> get_licenses(AppCtx const& ctx) {
         return json::ordered::array();
     }
     auto licences = api::types::read_licenses(api::envelope_data(*envelope));
-    if (!licences) return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licences.error()));
+    if (!licences)
+        return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licences.error()));
     json::ordered out = json::ordered::array();
     for (auto const& l : *licences) out.push_back(l.to_json());
     return out;

@@ -22,7 +22,8 @@ struct BatchStatusResult {
     [[nodiscard]] json::ordered to_json() const;
 };
 
-[[nodiscard]] Result<json::ordered> list_orders(AppCtx const& ctx, db::orders_repo::ListParams params);
+[[nodiscard]] Result<json::ordered> list_orders(AppCtx const& ctx,
+                                                db::orders_repo::ListParams params);
 void sync_now(AppCtx const& ctx);
 [[nodiscard]] Result<json::ordered> get_licenses(AppCtx const& ctx);
 [[nodiscard]] Result<json::ordered> get_order_statuses(AppCtx const& ctx);

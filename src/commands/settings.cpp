@@ -15,7 +15,9 @@ json::ordered FolderCheck::to_json() const {
     return j;
 }
 
-json::ordered get_settings(AppCtx const& ctx) { return ctx.settings.get().to_json(); }
+json::ordered get_settings(AppCtx const& ctx) {
+    return ctx.settings.get().to_json();
+}
 
 Result<json::ordered> update_settings(AppCtx const& ctx, json::ordered const& patch) {
     auto const log = platform::log::get("nk_downloader_lib::commands::settings");
@@ -36,7 +38,8 @@ Result<json::ordered> update_settings(AppCtx const& ctx, json::ordered const& pa
                     }
                 }
                 if (print_on) {
-                    if (auto st = db::sql::exec(conn, "UPDATE orders SET print_eligible = 0"); !st) {
+                    if (auto st = db::sql::exec(conn, "UPDATE orders SET print_eligible = 0");
+                        !st) {
                         return st;
                     }
                 }
@@ -52,7 +55,8 @@ Result<json::ordered> update_settings(AppCtx const& ctx, json::ordered const& pa
     auto updated = ctx.settings.update(patch, reset);
     if (!updated) return fail(updated.error());
     ctx.api->set_locale(nk::settings::resolved_locale(*updated));
-    if (download_reset) log->info("Auto-download włączony — baseline zresetowany do bieżącej chwili");
+    if (download_reset)
+        log->info("Auto-download włączony — baseline zresetowany do bieżącej chwili");
     if (print_reset) log->info("Auto-druk włączony — baseline zresetowany do bieżącej chwili");
     if (ctx.print) ctx.print->wake();
     return updated->to_json();

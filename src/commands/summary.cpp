@@ -1,8 +1,8 @@
 #include "commands/summary.hpp"
 
+#include "../summary.hpp"  // the card cache, not this file's own header
 #include "config.hpp"
 #include "db/sqlite.hpp"
-#include "../summary.hpp"  // the card cache, not this file's own header
 
 namespace nk::commands::summary {
 namespace {
@@ -30,8 +30,8 @@ Status ensure_not_expired(AppCtx const& ctx, std::string const& order_id) {
     });
     if (!created) return fail(created.error());
     if (*created && **created < config::retention_cutoff()) {
-        return fail(AppError::other(
-            "Karta zamówienia nie jest już dostępna (minęło 28 dni od złożenia)."));
+        return fail(
+            AppError::other("Karta zamówienia nie jest już dostępna (minęło 28 dni od złożenia)."));
     }
     return {};
 }

@@ -12,8 +12,8 @@ namespace nk::commands::summary {
 
 [[nodiscard]] Status ensure_not_expired(AppCtx const& ctx, std::string const& order_id);
 // {"path"}: the cached card, fetched when needed (again when `refresh`).
-[[nodiscard]] Result<json::ordered> fetch_summary_pdf(AppCtx const& ctx, std::string const& order_id,
-                                                      bool refresh);
+[[nodiscard]] Result<json::ordered> fetch_summary_pdf(AppCtx const& ctx,
+                                                      std::string const& order_id, bool refresh);
 // Opens the cached (or fetched) card in the default PDF viewer and records its path.
 [[nodiscard]] Status open_summary_pdf(AppCtx const& ctx, std::string const& order_id);
 

@@ -11,7 +11,9 @@
 
 namespace nk::db {
 
-std::string now_utc() { return platform::clock::format_utc(platform::clock::unix_now()); }
+std::string now_utc() {
+    return platform::clock::format_utc(platform::clock::unix_now());
+}
 
 struct Db::Inner {
     explicit Inner(sqlite3* c) : conn(c) {}
@@ -51,8 +53,8 @@ Result<Db> Db::open(std::filesystem::path const& path) {
     }
     make_private(path);
     sqlite3* raw = nullptr;
-    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                      SQLITE_OPEN_NOMUTEX;
+    int const flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int const rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     auto inner = std::make_shared<Inner>(raw);  // closes the handle on every path
     if (rc != SQLITE_OK) return fail(sql::error(raw));
@@ -69,9 +71,17 @@ bool Db::poisoned() const {
     return inner_->poisoned;
 }
 
-std::mutex& Db::mutex() const { return inner_->mu; }
-sqlite3* Db::connection() const { return inner_->conn; }
-bool Db::is_poisoned() const { return inner_->poisoned; }
-void Db::mark_poisoned() const { inner_->poisoned = true; }
+std::mutex& Db::mutex() const {
+    return inner_->mu;
+}
+sqlite3* Db::connection() const {
+    return inner_->conn;
+}
+bool Db::is_poisoned() const {
+    return inner_->poisoned;
+}
+void Db::mark_poisoned() const {
+    inner_->poisoned = true;
+}
 
 }  // namespace nk::db

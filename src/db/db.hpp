@@ -28,7 +28,7 @@ using as_result = std::conditional_t<is_result<R>::value, R, Result<R>>;
 }  // namespace detail
 
 class Db {
-public:
+  public:
     // Creates the parent folder, opens (or creates) the file, sets WAL and foreign keys, and
     // brings the schema to the current version.
     [[nodiscard]] static Result<Db> open(std::filesystem::path const& path);
@@ -37,13 +37,14 @@ public:
     // Result. Callers are worker threads (never the window's main thread). An exception that
     // escapes `work` poisons the store for the rest of the process.
     template <class F>
-    [[nodiscard]] auto call(F&& work) const -> detail::as_result<std::invoke_result_t<F, sqlite3*>> {
+    [[nodiscard]] auto call(F&& work) const
+        -> detail::as_result<std::invoke_result_t<F, sqlite3*>> {
         return run_locked(std::forward<F>(work));
     }
 
     [[nodiscard]] bool poisoned() const;
 
-private:
+  private:
     struct Inner;
     explicit Db(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 

@@ -5,29 +5,54 @@
 
 namespace nk {
 
-AppError AppError::api(std::string text) { return {Kind::Api, std::move(text)}; }
-AppError AppError::auth_expired() { return {Kind::AuthExpired, {}}; }
-AppError AppError::throttled(std::uint64_t secs) { return {Kind::Throttled, {}, secs}; }
-AppError AppError::terminal(std::string text) { return {Kind::Terminal, std::move(text)}; }
-AppError AppError::http(std::string cause) { return {Kind::Http, std::move(cause)}; }
-AppError AppError::db(std::string cause) { return {Kind::Db, std::move(cause)}; }
-AppError AppError::io(std::string cause) { return {Kind::Io, std::move(cause)}; }
+AppError AppError::api(std::string text) {
+    return {Kind::Api, std::move(text)};
+}
+AppError AppError::auth_expired() {
+    return {Kind::AuthExpired, {}};
+}
+AppError AppError::throttled(std::uint64_t secs) {
+    return {Kind::Throttled, {}, secs};
+}
+AppError AppError::terminal(std::string text) {
+    return {Kind::Terminal, std::move(text)};
+}
+AppError AppError::http(std::string cause) {
+    return {Kind::Http, std::move(cause)};
+}
+AppError AppError::db(std::string cause) {
+    return {Kind::Db, std::move(cause)};
+}
+AppError AppError::io(std::string cause) {
+    return {Kind::Io, std::move(cause)};
+}
 AppError AppError::folder_unavailable(std::string path) {
     return {Kind::FolderUnavailable, std::move(path)};
 }
-AppError AppError::other(std::string text) { return {Kind::Other, std::move(text)}; }
+AppError AppError::other(std::string text) {
+    return {Kind::Other, std::move(text)};
+}
 
 std::string_view AppError::code() const {
     switch (kind_) {
-        case Kind::Api: return "api";
-        case Kind::AuthExpired: return "auth_expired";
-        case Kind::Throttled: return "throttled";
-        case Kind::Terminal: return "terminal";
-        case Kind::Http: return "http";
-        case Kind::Db: return "db";
-        case Kind::Io: return "io";
-        case Kind::FolderUnavailable: return "folder_unavailable";
-        case Kind::Other: return "other";
+        case Kind::Api:
+            return "api";
+        case Kind::AuthExpired:
+            return "auth_expired";
+        case Kind::Throttled:
+            return "throttled";
+        case Kind::Terminal:
+            return "terminal";
+        case Kind::Http:
+            return "http";
+        case Kind::Db:
+            return "db";
+        case Kind::Io:
+            return "io";
+        case Kind::FolderUnavailable:
+            return "folder_unavailable";
+        case Kind::Other:
+            return "other";
     }
     return "other";
 }
@@ -36,13 +61,20 @@ std::string AppError::message() const {
     switch (kind_) {
         case Kind::Api:
         case Kind::Terminal:
-        case Kind::Other: return text_;
-        case Kind::AuthExpired: return "Sesja wygasła. Zaloguj się ponownie.";
-        case Kind::Throttled: return "Limit prób pobierania tego pliku został przekroczony.";
-        case Kind::Http: return "Błąd połączenia: " + text_;
-        case Kind::Db: return "Błąd bazy danych: " + text_;
-        case Kind::Io: return "Błąd pliku: " + text_;
-        case Kind::FolderUnavailable: return "Folder pobierania jest niedostępny: " + text_;
+        case Kind::Other:
+            return text_;
+        case Kind::AuthExpired:
+            return "Sesja wygasła. Zaloguj się ponownie.";
+        case Kind::Throttled:
+            return "Limit prób pobierania tego pliku został przekroczony.";
+        case Kind::Http:
+            return "Błąd połączenia: " + text_;
+        case Kind::Db:
+            return "Błąd bazy danych: " + text_;
+        case Kind::Io:
+            return "Błąd pliku: " + text_;
+        case Kind::FolderUnavailable:
+            return "Folder pobierania jest niedostępny: " + text_;
     }
     return text_;
 }
@@ -54,15 +86,24 @@ std::optional<std::string> AppError::cause() const {
 
 std::string AppError::debug() const {
     switch (kind_) {
-        case Kind::Api: return fmt::format("Api({:?})", text_);
-        case Kind::AuthExpired: return "AuthExpired";
-        case Kind::Throttled: return fmt::format("Throttled {{ retry_after_secs: {} }}", retry_after_secs_);
-        case Kind::Terminal: return fmt::format("Terminal({:?})", text_);
-        case Kind::Http: return fmt::format("Http({:?})", text_);
-        case Kind::Db: return fmt::format("Db({:?})", text_);
-        case Kind::Io: return fmt::format("Io({:?})", text_);
-        case Kind::FolderUnavailable: return fmt::format("FolderUnavailable({:?})", text_);
-        case Kind::Other: return fmt::format("Other({:?})", text_);
+        case Kind::Api:
+            return fmt::format("Api({:?})", text_);
+        case Kind::AuthExpired:
+            return "AuthExpired";
+        case Kind::Throttled:
+            return fmt::format("Throttled {{ retry_after_secs: {} }}", retry_after_secs_);
+        case Kind::Terminal:
+            return fmt::format("Terminal({:?})", text_);
+        case Kind::Http:
+            return fmt::format("Http({:?})", text_);
+        case Kind::Db:
+            return fmt::format("Db({:?})", text_);
+        case Kind::Io:
+            return fmt::format("Io({:?})", text_);
+        case Kind::FolderUnavailable:
+            return fmt::format("FolderUnavailable({:?})", text_);
+        case Kind::Other:
+            return fmt::format("Other({:?})", text_);
     }
     return text_;
 }

@@ -12,9 +12,19 @@
 namespace nk {
 
 class AppError {
-public:
+  public:
     // Declaration order is part of the contract (codes and messages follow it).
-    enum class Kind { Api, AuthExpired, Throttled, Terminal, Http, Db, Io, FolderUnavailable, Other };
+    enum class Kind {
+        Api,
+        AuthExpired,
+        Throttled,
+        Terminal,
+        Http,
+        Db,
+        Io,
+        FolderUnavailable,
+        Other
+    };
 
     [[nodiscard]] static AppError api(std::string text);
     [[nodiscard]] static AppError auth_expired();
@@ -45,7 +55,7 @@ public:
 
     friend bool operator==(AppError const&, AppError const&) = default;
 
-private:
+  private:
     AppError(Kind kind, std::string text, std::uint64_t retry = 0)
         : kind_(kind), text_(std::move(text)), retry_after_secs_(retry) {}
 

@@ -24,18 +24,32 @@ namespace {
 
 // Upper-case level names; the packaged spdlog ignores SPDLOG_LEVEL_NAMES.
 class UpperLevel final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(spdlog::details::log_msg const& msg, std::tm const&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARN"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: name = "OFF"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARN";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                name = "OFF";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -48,7 +62,7 @@ public:
 // text from outside can end the record early or forge another one; and at most
 // kMaxMessageBytes of it, cut on a character boundary, so that every record fits a log file.
 class OneLineMessage final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(spdlog::details::log_msg const& msg, std::tm const&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view const text(msg.payload.data(), msg.payload.size());
@@ -77,13 +91,17 @@ public:
         return std::make_unique<OneLineMessage>();
     }
 
-private:
+  private:
     static std::string escape(char32_t cp) {
         switch (cp) {
-            case '\n': return "\\n";
-            case '\r': return "\\r";
-            case '\t': return "\\t";
-            default: return fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default:
+                return fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         }
     }
 };
@@ -115,21 +133,26 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
 
 // Hands each formatted record, without its line end, to a capture.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit CaptureSink(Capture capture) : capture_(std::move(capture)) {}
 
-protected:
+  protected:
     void sink_it_(spdlog::details::log_msg const& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
@@ -141,7 +164,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     Capture capture_;
 };
 
@@ -159,7 +182,7 @@ Captures& captures() {
 }  // namespace
 
 class Logger::Impl {
-public:
+  public:
     explicit Impl(std::shared_ptr<spdlog::logger> target) : logger(std::move(target)) {}
     std::shared_ptr<spdlog::logger> logger;
 };
@@ -167,7 +190,9 @@ public:
 Logger::Logger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Logger::~Logger() = default;
 
-bool Logger::enabled(Level level) const { return impl_->logger->should_log(to_spdlog(level)); }
+bool Logger::enabled(Level level) const {
+    return impl_->logger->should_log(to_spdlog(level));
+}
 
 void Logger::write(Level level, std::string_view message) {
     impl_->logger->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
@@ -204,7 +229,9 @@ std::shared_ptr<Logger> get(std::string const& target) {
     return ours;
 }
 
-void flush() { distributor()->flush(); }
+void flush() {
+    distributor()->flush();
+}
 
 std::uint64_t add_capture(Capture capture) {
     auto sink = std::make_shared<CaptureSink>(std::move(capture));

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxMessageBytes = 8192;
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 class Logger {
-public:
+  public:
     class Impl;
     explicit Logger(std::unique_ptr<Impl> impl);
     ~Logger();
@@ -62,7 +62,7 @@ public:
     // One record with `message` as its text, as it is (no formatting).
     void write(Level level, std::string_view message);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -52,7 +52,7 @@ bool show_in_file_manager(std::filesystem::path const& path) {
 }
 
 class SystemOpener final : public Opener {
-public:
+  public:
     Status open(std::filesystem::path const& path) override {
         std::error_code ec;
         (void)std::filesystem::status(path, ec);
@@ -73,6 +73,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Opener> make_system_opener() { return std::make_shared<SystemOpener>(); }
+std::shared_ptr<Opener> make_system_opener() {
+    return std::make_shared<SystemOpener>();
+}
 
 }  // namespace nk::platform

@@ -10,7 +10,7 @@
 namespace nk::platform {
 
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     // Fails when the path's metadata cannot be read; otherwise hands the path to its default
     // application and returns without waiting for it. Errors carry the text to show.

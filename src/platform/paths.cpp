@@ -71,7 +71,7 @@ Status create_private_dirs(std::filesystem::path const& dir) {
         return fail(io_error(partial.string(), errno));
     }
     // The last one must be a folder (EEXIST also stands for a file of that name).
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         return fail(io_error(dir.string(), errno));
     }

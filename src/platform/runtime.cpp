@@ -84,7 +84,8 @@ void TaskPool::worker() {
         if (jobs_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool const got = cv_.wait_for(lock, idle_keep_, [&] { return !jobs_.empty() || stopping_; });
+            bool const got =
+                cv_.wait_for(lock, idle_keep_, [&] { return !jobs_.empty() || stopping_; });
             --idle_;
             if (!got) break;
             continue;

@@ -18,7 +18,7 @@ namespace nk::platform {
 // Handle of a task started with `spawn`. Copies share the task. Aborting asks the task to
 // stop through its stop token; the task decides where it can stop.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
 
     void abort() const;
@@ -31,7 +31,7 @@ public:
     struct State;
     explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -41,7 +41,7 @@ TaskHandle spawn(std::function<void(std::stop_token)> fn);
 // A pool that never makes a job wait behind another: when every thread is busy it starts one
 // more. Idle threads end after a while.
 class TaskPool {
-public:
+  public:
     explicit TaskPool(std::chrono::milliseconds idle_keep = std::chrono::seconds(30));
     ~TaskPool();
     TaskPool(TaskPool const&) = delete;
@@ -61,7 +61,7 @@ public:
     // The process-wide pool.
     static TaskPool& shared();
 
-private:
+  private:
     void worker();
 
     std::mutex mu_;
@@ -77,7 +77,7 @@ private:
 // Notify-one wake signal with one stored permit: a notify while nobody waits makes the next
 // wait return at once; several notifies before that count as one. Never blocks the notifier.
 class WakeSignal {
-public:
+  public:
     void notify();
     // Waits until notified, the time is up or a stop is requested. Returns true when the wait
     // consumed a notification.
@@ -85,7 +85,7 @@ public:
     // Consumes a stored permit without waiting; true when there was one.
     bool try_take();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable_any cv_;
     bool permit_ = false;

@@ -11,7 +11,7 @@
 namespace nk::platform {
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored secret, nothing when no item exists; an error when the store is unusable.
     [[nodiscard]] virtual Result<std::optional<std::string>> load() = 0;

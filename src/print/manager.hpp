@@ -43,9 +43,9 @@ struct QueueEntry {
 };
 
 struct PrintInner {
-    PrintInner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client,
-               db::Db store, settings::SettingsHandle settings_handle,
-               std::filesystem::path cards_root, PrintTimings loop_timings)
+    PrintInner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
+               settings::SettingsHandle settings_handle, std::filesystem::path cards_root,
+               PrintTimings loop_timings)
         : app(std::move(app_handle)),
           api(std::move(client)),
           db(std::move(store)),

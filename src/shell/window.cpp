@@ -78,9 +78,9 @@ void on_quit_item(GtkMenuItem*, gpointer data) {
 
 void set_icon() {
     // Raw pixels built into the program: no image loader is needed to show them.
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               kWindowIconSide, kWindowIconSide,
-                                               kWindowIconSide * 4, nullptr, nullptr);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                 kWindowIconSide, kWindowIconSide * 4, nullptr, nullptr);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
 }
@@ -108,9 +108,9 @@ void create_window(Shell& shell) {
     gtk_widget_show_all(bar);
     int menu_height = 0;
     gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
-    shell.state = window_state::load(shell.state_file, settings.width,
-                                     settings.height + menu_height, settings.min_width,
-                                     settings.min_height + menu_height);
+    shell.state =
+        window_state::load(shell.state_file, settings.width, settings.height + menu_height,
+                           settings.min_width, settings.min_height + menu_height);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);

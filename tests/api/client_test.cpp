@@ -78,7 +78,11 @@ TEST(ApiClientPure, EnvelopeDecoding) {
         {200, R"([1,2])", "Błąd serwera (HTTP 200)."},
         {200, "{\"status\":true,\"data\":\"\xff\"}", std::nullopt},  // bad UTF-8 replaced
         // One U+FFFD for the cut character, then the letter after it.
-        {404, "{\"status\":false,\"error\":\"z\xE2\x82" "A\"}", "z\xEF\xBF\xBD" "A"},
+        {404,
+         "{\"status\":false,\"error\":\"z\xE2\x82"
+         "A\"}",
+         "z\xEF\xBF\xBD"
+         "A"},
     };
     for (auto const& c : cases) {
         auto r = decode_envelope(Response{.status = c.status, .headers = {}, .body = c.body});
@@ -96,7 +100,9 @@ TEST(ApiClientPure, EnvelopeDecoding) {
     EXPECT_EQ(throttled.error(), AppError::throttled(120));
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(ApiClientPure, NestingIsReadUpToTheLimitAndIsAnInvalidReplyBeyond) {
     constexpr int kLimit = 512;  // the reader's depth limit; the envelope is one level

@@ -12,7 +12,7 @@ namespace {
 
 // A keyring whose behaviour the test decides.
 class FakeStore final : public platform::SecretStore {
-public:
+  public:
     Result<std::optional<std::string>> load() override { return item; }
     Status save(std::string const& secret) override {
         if (refuse_writes) return fail(AppError::other("write refused"));
@@ -28,7 +28,8 @@ public:
 };
 
 std::string b64url(std::string const& raw) {
-    static char const* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static char const* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::uint32_t acc = 0;
     int bits = 0;

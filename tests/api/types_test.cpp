@@ -26,7 +26,8 @@ TEST(ServiceRecords, ReadsOrdersWithOpaqueIdsAndDefaults) {
     EXPECT_TRUE(o->urls.empty());
     EXPECT_EQ(o->carts, (std::vector<std::int64_t>{1, 2}));
 
-    auto s = read_api_order(parse(R"({"id":"A-1","name":"n","created_at":"c","status":"s","license_id":null,"Name":"other"})"));
+    auto s = read_api_order(parse(
+        R"({"id":"A-1","name":"n","created_at":"c","status":"s","license_id":null,"Name":"other"})"));
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->id, "A-1");
     EXPECT_EQ(s->name, "n");
@@ -54,8 +55,8 @@ TEST(ServiceRecords, RefusesWhatDoesNotFitWithTheReaderText) {
         ASSERT_FALSE(r.has_value()) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
     }
-    auto page = read_orders_page(parse(R"({"orders":[)" + order_json("") + "," +
-                                       order_json(R"(,"size":"x")") + "]}"));
+    auto page = read_orders_page(
+        parse(R"({"orders":[)" + order_json("") + "," + order_json(R"(,"size":"x")") + "]}"));
     EXPECT_FALSE(page.has_value());
     auto null_page = read_orders_page(ordered(nullptr));
     ASSERT_FALSE(null_page.has_value());
@@ -86,7 +87,8 @@ TEST(ServiceRecords, QuotedValuesAreCutAt200Characters) {
         auto typed = read_api_order(parse(order_json(R"(,"size":")" + c.json + "\"")));
         ASSERT_FALSE(typed.has_value());
         EXPECT_EQ(typed.error(), "invalid type: string \"" + c.typed + "\", expected i64");
-        auto twice = read_api_order(parse(order_json(",\"" + c.json + "\":1,\"" + c.json + "\":2")));
+        auto twice =
+            read_api_order(parse(order_json(",\"" + c.json + "\":1,\"" + c.json + "\":2")));
         ASSERT_FALSE(twice.has_value());
         EXPECT_EQ(twice.error(), "duplicate field `" + c.key + "`");
     }
@@ -109,8 +111,13 @@ TEST(ServiceRecords, SessionInfoLicencesAndStatusesWriteBack) {
 
 TEST(ServiceRecords, OpaqueIdsOfEveryKind) {
     std::pair<char const*, char const*> const cases[] = {
-        {"123", "123"}, {"-5", "-5"}, {"12.5", "12.5"}, {"true", "true"},
-        {"null", "null"}, {R"(" A ")", " A "}, {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+        {"123", "123"},
+        {"-5", "-5"},
+        {"12.5", "12.5"},
+        {"true", "true"},
+        {"null", "null"},
+        {R"(" A ")", " A "},
+        {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
         {"[1,\"x\"]", R"([1,"x"])"},
     };
     for (auto const& [in, out] : cases) {

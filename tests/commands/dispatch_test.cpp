@@ -22,7 +22,7 @@ using test::FakeService;
 using test::Reply;
 
 class RecordingOpener final : public platform::Opener {
-public:
+  public:
     Status open(std::filesystem::path const& path) override {
         std::lock_guard lock(mu);
         calls.push_back("open " + path.string());
@@ -64,18 +64,22 @@ struct Commands : ::testing::Test {
         return call(ctx, name, args);
     }
     void sign_in() {
-        auto a = run("login", {{"login", FakeService::kLogin}, {"password", FakeService::kPassword}});
+        auto a =
+            run("login", {{"login", FakeService::kLogin}, {"password", FakeService::kPassword}});
         ASSERT_TRUE(a.ok) << a.value.dump();
     }
     void exec(std::string const& sql) {
         ASSERT_TRUE(ctx->db.call([&](sqlite3* c) { return db::sql::exec(c, sql); }));
     }
-    void store_order(std::string const& id, std::string const& created, std::string const& status = "new",
-                     std::string const& licence = "7") {
-        exec("INSERT INTO orders(id,name,created_at,status,size,license_id,raw_json,last_seen_at,"
-             "auto_eligible,print_eligible) VALUES('" + id + "','Zamówienie " + id + "','" + created +
-             "','" + status + "',100,'" + licence + "','{}','x',1,1);"
-             "INSERT INTO order_files(order_id,cart,updated_at) VALUES('" + id + "',0,'x')");
+    void store_order(std::string const& id, std::string const& created,
+                     std::string const& status = "new", std::string const& licence = "7") {
+        exec(
+            "INSERT INTO orders(id,name,created_at,status,size,license_id,raw_json,last_seen_at,"
+            "auto_eligible,print_eligible) VALUES('" +
+            id + "','Zamówienie " + id + "','" + created + "','" + status + "',100,'" + licence +
+            "','{}','x',1,1);"
+            "INSERT INTO order_files(order_id,cart,updated_at) VALUES('" +
+            id + "',0,'x')");
     }
 };
 
@@ -102,27 +106,45 @@ TEST_F(Commands, ArgumentsAreRefusedWithThePlainText) {
         std::string text;
     };
     std::vector<Case> const cases = {
-        {"retry_file", {{"orderId", "1"}},
-         "invalid args `cart` for command `retry_file`: command retry_file missing required key cart"},
-        {"set_order_status", {{"orderId", 5}, {"status", "x"}},
-         "invalid args `orderId` for command `set_order_status`: invalid type: integer `5`, expected a string"},
-        {"print_cards", {{"orderIds", {"1"}}},
-         "invalid args `force` for command `print_cards`: command print_cards missing required key force"},
-        {"retry_file", {{"orderId", "1"}, {"cart", 1.0}},
-         "invalid args `cart` for command `retry_file`: invalid type: floating point `1.0`, expected i64"},
-        {"enqueue_downloads", {{"orderIds", {"1", 2}}, {"force", false}},
-         "invalid args `orderIds` for command `enqueue_downloads`: invalid type: integer `2`, expected a string"},
+        {"retry_file",
+         {{"orderId", "1"}},
+         "invalid args `cart` for command `retry_file`: command retry_file missing required key "
+         "cart"},
+        {"set_order_status",
+         {{"orderId", 5}, {"status", "x"}},
+         "invalid args `orderId` for command `set_order_status`: invalid type: integer `5`, "
+         "expected a string"},
+        {"print_cards",
+         {{"orderIds", {"1"}}},
+         "invalid args `force` for command `print_cards`: command print_cards missing required key "
+         "force"},
+        {"retry_file",
+         {{"orderId", "1"}, {"cart", 1.0}},
+         "invalid args `cart` for command `retry_file`: invalid type: floating point `1.0`, "
+         "expected i64"},
+        {"enqueue_downloads",
+         {{"orderIds", {"1", 2}}, {"force", false}},
+         "invalid args `orderIds` for command `enqueue_downloads`: invalid type: integer `2`, "
+         "expected a string"},
         {"update_settings", ordered::object(),
-         "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"},
-        {"list_orders", {{"params", {{"page", nullptr}}}},
+         "invalid args `patch` for command `update_settings`: command update_settings missing "
+         "required key patch"},
+        {"list_orders",
+         {{"params", {{"page", nullptr}}}},
          "invalid args `params` for command `list_orders`: invalid type: null, expected i64"},
-        {"list_orders", {{"params", "x"}},
+        {"list_orders",
+         {{"params", "x"}},
          R"(invalid args `params` for command `list_orders`: invalid type: string "x", expected struct ListParams)"},
-        {"list_orders", {{"params", ordered::array({2, 10})}},
-         "invalid args `params` for command `list_orders`: invalid type: sequence, expected struct ListParams"},
-        {"list_orders", {{"params", nullptr}},
-         "invalid args `params` for command `list_orders`: invalid type: null, expected struct ListParams"},
-        {"cancel_download", {{"orderId", "1"}, {"cart", "0"}},
+        {"list_orders",
+         {{"params", ordered::array({2, 10})}},
+         "invalid args `params` for command `list_orders`: invalid type: sequence, expected struct "
+         "ListParams"},
+        {"list_orders",
+         {{"params", nullptr}},
+         "invalid args `params` for command `list_orders`: invalid type: null, expected struct "
+         "ListParams"},
+        {"cancel_download",
+         {{"orderId", "1"}, {"cart", "0"}},
          R"(invalid args `cart` for command `cancel_download`: invalid type: string "0", expected i64)"},
     };
     for (auto const& c : cases) {
@@ -132,7 +154,8 @@ TEST_F(Commands, ArgumentsAreRefusedWithThePlainText) {
     }
     auto dup = json::parse_marking_duplicates(R"({"params":{"page":1,"page":2}})");
     auto a = run("list_orders", *dup);
-    EXPECT_EQ(a.value, ordered("invalid args `params` for command `list_orders`: duplicate field `page`"));
+    EXPECT_EQ(a.value,
+              ordered("invalid args `params` for command `list_orders`: duplicate field `page`"));
 }
 
 TEST_F(Commands, SignInListAndSignOut) {
@@ -157,8 +180,9 @@ TEST_F(Commands, StatusChangesOnTheService) {
     store_order("S1", ago(60), "paid");
     std::vector<std::string> many(31, "x");
     auto refused = run("set_orders_status", {{"orderIds", many}, {"status", "paid"}});
-    EXPECT_EQ(refused.value, ordered({{"code", "api"},
-                                      {"message", "Jednorazowo można zmienić status maksymalnie 30 zamówień."}}));
+    EXPECT_EQ(refused.value,
+              ordered({{"code", "api"},
+                       {"message", "Jednorazowo można zmienić status maksymalnie 30 zamówień."}}));
     auto empty = run("set_orders_status", {{"orderIds", ordered::array()}, {"status", "paid"}});
     EXPECT_EQ(empty.value.dump(), R"({"changed":0,"skippedSame":0,"failed":0})");
 
@@ -168,7 +192,8 @@ TEST_F(Commands, StatusChangesOnTheService) {
     auto batch = run("set_orders_status", {{"orderIds", {"S1", "N1", "N2"}}, {"status", "paid"}});
     EXPECT_EQ(batch.value.dump(), R"({"changed":1,"skippedSame":1,"failed":1})");
     ASSERT_EQ(service.requests("orders/status").size(), 2u);
-    EXPECT_EQ(service.requests("orders/status")[0].body, R"({"paloma_order_id":"N1","status":"paid"})");
+    EXPECT_EQ(service.requests("orders/status")[0].body,
+              R"({"paloma_order_id":"N1","status":"paid"})");
 }
 
 TEST_F(Commands, LicencesAndStatusesAsTheServiceSendsThem) {
@@ -177,15 +202,17 @@ TEST_F(Commands, LicencesAndStatusesAsTheServiceSendsThem) {
     EXPECT_EQ(run("get_licenses").value, ordered::array());
     service.set_reply("licenses", Reply::json(200, {{"status", true}, {"data", nullptr}}));
     auto bad = run("get_licenses");
-    EXPECT_TRUE(bad.value["message"].get<std::string>().starts_with("Nieprawidłowa odpowiedź licenses: "));
+    EXPECT_TRUE(
+        bad.value["message"].get<std::string>().starts_with("Nieprawidłowa odpowiedź licenses: "));
     service.set_reply("licenses", Reply::ok({{{"id", 12}, {"name", "Sklep"}}}));
     EXPECT_EQ(run("get_licenses").value.dump(), R"([{"id":"12","name":"Sklep"}])");
 
     service.set_order_statuses({{{"key", " paid\u00a0"}, {"value", " Opłacone "}}});
     EXPECT_EQ(run("get_order_statuses").value.dump(), R"([{"key":"paid","value":" Opłacone "}])");
     service.set_reply("licenses", Reply{.status = 509, .headers = {{"Retry-After", "3600"}}});
-    EXPECT_EQ(run("get_licenses").value.dump(),
-              R"({"code":"throttled","message":"Limit prób pobierania tego pliku został przekroczony.","retryAfter":3600})");
+    EXPECT_EQ(
+        run("get_licenses").value.dump(),
+        R"({"code":"throttled","message":"Limit prób pobierania tego pliku został przekroczony.","retryAfter":3600})");
 }
 
 TEST_F(Commands, SwitchingAutomationOnResetsEligibilityFirst) {
@@ -237,9 +264,11 @@ TEST_F(Commands, APatchIsMergedWithoutCopyingKeysTheSettingsDoNotHave) {
 }
 
 TEST_F(Commands, FolderCheckAndOpeningOnlyOurOwnPaths) {
-    EXPECT_EQ(run("check_folder").value.dump(), R"({"available":false,"path":null,"reason":"not_set"})");
+    EXPECT_EQ(run("check_folder").value.dump(),
+              R"({"available":false,"path":null,"reason":"not_set"})");
     EXPECT_EQ(run("open_download_folder").value["message"], "Nie wybrano folderu pobierania.");
-    EXPECT_EQ(run("open_order_folder", {{"orderId", "X"}}).value["message"], "Brak folderu do otwarcia.");
+    EXPECT_EQ(run("open_order_folder", {{"orderId", "X"}}).value["message"],
+              "Brak folderu do otwarcia.");
 
     auto const file = (dir / "a-file").string();
     test::write_file(file, "x");
@@ -252,13 +281,16 @@ TEST_F(Commands, FolderCheckAndOpeningOnlyOurOwnPaths) {
     std::filesystem::create_directories(folder / "A-unpacked");
     test::write_file(folder / "zipA.zip", "zip");
     ASSERT_TRUE(run("update_settings", {{"patch", {{"downloadFolder", folder.string()}}}}).ok);
-    EXPECT_EQ(run("check_folder").value.dump(), R"({"available":true,"path":")" + folder.string() + R"("})");
+    EXPECT_EQ(run("check_folder").value.dump(),
+              R"({"available":true,"path":")" + folder.string() + R"("})");
     store_order("A", ago(60));
     exec("INSERT INTO order_files(order_id,cart,zip_path,updated_at) VALUES('A',1,'" +
          (folder / "zipA.zip").string() + "','x')");
     ASSERT_TRUE(run("open_order_folder", {{"orderId", "A"}}).ok);
-    exec("UPDATE order_files SET extracted_path = '" + (folder / "gone").string() + "' WHERE cart = 0");
-    EXPECT_EQ(run("open_order_folder", {{"orderId", "A"}}).value["message"], "Folder nie istnieje na dysku.");
+    exec("UPDATE order_files SET extracted_path = '" + (folder / "gone").string() +
+         "' WHERE cart = 0");
+    EXPECT_EQ(run("open_order_folder", {{"orderId", "A"}}).value["message"],
+              "Folder nie istnieje na dysku.");
     ASSERT_TRUE(run("open_order_folder", {{"orderId", "unknown"}}).ok);
     EXPECT_EQ(opener->calls, (std::vector<std::string>{"reveal " + (folder / "zipA.zip").string(),
                                                        "open " + folder.string()}));
@@ -269,8 +301,9 @@ TEST_F(Commands, OrderCardsFollowThe28DayRule) {
     store_order("OLD", ago(28 * 86400 + 1));
     store_order("NEW", ago(27 * 86400));
     auto old = run("fetch_summary_pdf", {{"orderId", "OLD"}});
-    EXPECT_EQ(old.value.dump(),
-              R"({"code":"other","message":"Karta zamówienia nie jest już dostępna (minęło 28 dni od złożenia)."})");
+    EXPECT_EQ(
+        old.value.dump(),
+        R"({"code":"other","message":"Karta zamówienia nie jest już dostępna (minęło 28 dni od złożenia)."})");
     EXPECT_TRUE(service.requests("orders/summary").empty());
 
     service.set_card("NEW", "%PDF-1.4 card");
@@ -283,7 +316,8 @@ TEST_F(Commands, OrderCardsFollowThe28DayRule) {
     ASSERT_TRUE(run("open_summary_pdf", {{"orderId", "NEW"}}).ok);
     EXPECT_EQ(service.requests("orders/summary").size(), 1u);  // cached
     auto stored = *ctx->db.call([](sqlite3* c) -> Result<std::string> {
-        auto s = db::sql::Stmt::prepare(c, "SELECT card_pdf_path FROM local_meta WHERE order_id = 'NEW'");
+        auto s = db::sql::Stmt::prepare(
+            c, "SELECT card_pdf_path FROM local_meta WHERE order_id = 'NEW'");
         if (!s) return fail(s.error());
         (void)s->step();
         return s->text(0);

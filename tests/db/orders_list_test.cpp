@@ -68,7 +68,6 @@ class OrdersList : public test::MemoryStore {
         for (auto const& o : page.orders) out.push_back(o.id);
         return out;
     }
-
 };
 
 struct PageCase {

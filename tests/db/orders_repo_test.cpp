@@ -57,7 +57,6 @@ class OrdersRepo : public test::MemoryStore {
         EXPECT_TRUE(r.has_value()) << r.error().message();
         return r.value_or(orders_repo::UpsertOutcome{});
     }
-
 };
 
 TEST_F(OrdersRepo, UpsertSortsIdsIntoNewAndChangedInInputOrder) {

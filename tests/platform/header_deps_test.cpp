@@ -13,7 +13,9 @@ namespace nk {
 namespace {
 
 template <class T>
-concept Complete = requires { sizeof(T); };
+concept Complete = requires {
+    sizeof(T);
+};
 
 static_assert(!Complete<nlohmann::ordered_json>,
               "platform/error.hpp brings in the whole JSON library; json_fwd.hpp is enough");

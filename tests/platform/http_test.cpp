@@ -238,8 +238,8 @@ TEST(HttpClient, FoldedHeaderLinesContinueTheValue) {
     test::RawHttpServer server;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        server.answer(fmt::format("HTTP/1.1 509 Limit\r\n{}Content-Length: 2\r\n\r\n{{}}",
-                                  c.lines));
+        server.answer(
+            fmt::format("HTTP/1.1 509 Limit\r\n{}Content-Length: 2\r\n\r\n{{}}", c.lines));
         auto const r = make_client(false).send({.url = server.url("x")});
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(r->status, 509);

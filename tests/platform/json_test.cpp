@@ -8,7 +8,8 @@ namespace {
 // An object of `count` keys k0, k1, ... followed by `tail`.
 std::string many_keys(int count, std::string const& tail = "") {
     std::string text = "{";
-    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < count; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     return text + tail + "\"end\":0}";
 }
 
@@ -108,19 +109,45 @@ void expect_same_document(ordered const& got, ordered const& want) {
 // same texts refused with the same error.
 TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
     std::string const accepted[] = {
-        "0", "-0", "7", "-7", " \t\r\n[ 1 , 2 ]\n ", "true", "false", "null", "\"\"", "[]", "{}",
-        "[[],{},[{}]]", R"({"a":{"b":[1,{"c":null}]},"d":"e"})",
+        "0",
+        "-0",
+        "7",
+        "-7",
+        " \t\r\n[ 1 , 2 ]\n ",
+        "true",
+        "false",
+        "null",
+        "\"\"",
+        "[]",
+        "{}",
+        "[[],{},[{}]]",
+        R"({"a":{"b":[1,{"c":null}]},"d":"e"})",
         // Integers at and past the 64-bit limits, fractions and exponents.
-        "9223372036854775807", "9223372036854775808", "18446744073709551615",
-        "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "1.0", "-0.0", "0.1", "1e2", "1E+2", "1e-2", "-1.5e-3", "123456789012345678901234567890",
-        "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308",
+        "9223372036854775807",
+        "9223372036854775808",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1.0",
+        "-0.0",
+        "0.1",
+        "1e2",
+        "1E+2",
+        "1e-2",
+        "-1.5e-3",
+        "123456789012345678901234567890",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "1.7976931348623157e308",
         // Escapes, surrogate pairs and encoded text.
-        R"(["\"\\\/\b\f\n\r\t"])", R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF")",
+        R"(["\"\\\/\b\f\n\r\t"])",
+        R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF")",
         "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
         "\"\xED\x9F\xBF \xEE\x80\x80 \xE0\xA0\x80 \xF0\x90\x80\x80\"",
         // A byte order mark, and a NUL after the value, which nlohmann takes as the end.
-        "\xEF\xBB\xBF{\"a\":1}", std::string("{}\0x", 4),
+        "\xEF\xBB\xBF{\"a\":1}",
+        std::string("{}\0x", 4),
     };
     for (auto const& text : accepted) {
         SCOPED_TRACE(text);
@@ -131,13 +158,56 @@ TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
         }
     }
     std::string const refused[] = {
-        "", " ", "01", "-", "-01", "+1", ".5", "1.", "1.e2", "1e", "1e+", "0x10", "1e400",
-        "-1e400", "NaN", "tru", "nul", "truex", "[1 2]", "[1,]", "[,1]", R"({"a" 1})",
-        R"({"a":1,})", R"({,})", R"({1:1})", "{'a':1}", "[1]]", "{}{}", "\"abc", "\"a\nb\"",
-        std::string("\"a\0b\"", 5), R"("\x")", R"("\u12")", R"("\u12G4")", R"("\ud83d")",
-        R"("\ud83d\u0041")", R"("\ude00")", "\"\xC0\xAF\"", "\"\xC3\"", "\"\xE0\x9F\xBF\"",
-        "\"\xED\xA0\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"",
-        "\"\x80\"", "\"\xFF\"", " \xEF\xBB\xBF" "1", "[1]\xEF\xBB\xBF", "/**/1",
+        "",
+        " ",
+        "01",
+        "-",
+        "-01",
+        "+1",
+        ".5",
+        "1.",
+        "1.e2",
+        "1e",
+        "1e+",
+        "0x10",
+        "1e400",
+        "-1e400",
+        "NaN",
+        "tru",
+        "nul",
+        "truex",
+        "[1 2]",
+        "[1,]",
+        "[,1]",
+        R"({"a" 1})",
+        R"({"a":1,})",
+        R"({,})",
+        R"({1:1})",
+        "{'a':1}",
+        "[1]]",
+        "{}{}",
+        "\"abc",
+        "\"a\nb\"",
+        std::string("\"a\0b\"", 5),
+        R"("\x")",
+        R"("\u12")",
+        R"("\u12G4")",
+        R"("\ud83d")",
+        R"("\ud83d\u0041")",
+        R"("\ude00")",
+        "\"\xC0\xAF\"",
+        "\"\xC3\"",
+        "\"\xE0\x9F\xBF\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF0\x8F\xBF\xBF\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xF5\x80\x80\x80\"",
+        "\"\x80\"",
+        "\"\xFF\"",
+        " \xEF\xBB\xBF"
+        "1",
+        "[1]\xEF\xBB\xBF",
+        "/**/1",
     };
     for (auto const& text : refused) {
         SCOPED_TRACE(text);
@@ -158,14 +228,14 @@ TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
 TEST(StrictJson, LossyDecodingGivesOneReplacementPerMaximalIllFormedPart) {
     std::string const r = "\xEF\xBF\xBD";
     std::pair<std::string, std::string> const cases[] = {
-        {"\xE2\x82\x41", r + "A"},                      // a cut three-byte character
-        {"a\xE2\x82", "a" + r},                          // cut at the end
-        {"\xF0\x9F\x98", r},                            // a cut four-byte character
-        {"\xF0\x80\x80\x41", r + r + r + "A"},         // F0 needs 90..BF next
-        {"\xED\xA0\x80", r + r + r},                    // a surrogate
-        {"\xC0\xAF", r + r},                             // overlong
-        {"\xF4\x90\x80\x80", r + r + r + r},           // past U+10FFFF
-        {"\x80\xBF", r + r},                             // lone continuation bytes
+        {"\xE2\x82\x41", r + "A"},              // a cut three-byte character
+        {"a\xE2\x82", "a" + r},                 // cut at the end
+        {"\xF0\x9F\x98", r},                    // a cut four-byte character
+        {"\xF0\x80\x80\x41", r + r + r + "A"},  // F0 needs 90..BF next
+        {"\xED\xA0\x80", r + r + r},            // a surrogate
+        {"\xC0\xAF", r + r},                    // overlong
+        {"\xF4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
+        {"\x80\xBF", r + r},                    // lone continuation bytes
         {"\xFF", r},
         {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a cut one, then a whole euro sign
         {"zaż\xC3\xB3łć", "zażółć"},

@@ -23,10 +23,13 @@ std::vector<std::string> names_of(std::filesystem::path const& path) {
 
 // A Unicode Path extra field for `raw` naming it `utf8`, with the CRC of `crc_of`.
 std::string unicode_field(std::string const& crc_of, std::string const& utf8) {
-    auto const crc = static_cast<std::uint32_t>(
-        ::crc32(0L, reinterpret_cast<Bytef const*>(crc_of.data()), static_cast<uInt>(crc_of.size())));
+    auto const crc = static_cast<std::uint32_t>(::crc32(
+        0L, reinterpret_cast<Bytef const*>(crc_of.data()), static_cast<uInt>(crc_of.size())));
     std::string f;
-    auto put16 = [&](std::uint16_t v) { f += static_cast<char>(v & 0xFF); f += static_cast<char>(v >> 8); };
+    auto put16 = [&](std::uint16_t v) {
+        f += static_cast<char>(v & 0xFF);
+        f += static_cast<char>(v >> 8);
+    };
     put16(0x7075);
     put16(static_cast<std::uint16_t>(5 + utf8.size()));
     f += '\x01';
@@ -41,8 +44,9 @@ TEST(ZipNames, TheUnicodeFieldCountsOnlyWhileItMatchesTheHeaderName) {
     test::write_zip(dir / "ok.zip",
                     {{.name = raw, .content = "a", .central_extra = unicode_field(raw, "ż.jpg")}});
     EXPECT_EQ(names_of(dir / "ok.zip"), (std::vector<std::string>{"ż.jpg"}));
-    test::write_zip(dir / "stale.zip",
-                    {{.name = raw, .content = "a", .central_extra = unicode_field("old", "ż.jpg")}});
+    test::write_zip(
+        dir / "stale.zip",
+        {{.name = raw, .content = "a", .central_extra = unicode_field("old", "ż.jpg")}});
     EXPECT_EQ(names_of(dir / "stale.zip"), (std::vector<std::string>{"é.jpg"}));
 }
 

@@ -141,14 +141,16 @@ void DevhostProcess::listen_events() {
                         std::size_t pos = 0;
                         while (pos < frame.size()) {
                             auto const nl = frame.find('\n', pos);
-                            auto const line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+                            auto const line = frame.substr(
+                                pos, nl == std::string::npos ? std::string::npos : nl - pos);
                             if (line.starts_with("event: ")) name = line.substr(7);
                             if (line.starts_with("data: ")) data_line = line.substr(6);
                             pos = nl == std::string::npos ? frame.size() : nl + 1;
                         }
                         if (name.empty()) continue;
                         std::lock_guard lock(mu_);
-                        events_.push_back({name, nlohmann::ordered_json::parse(data_line, nullptr, false)});
+                        events_.push_back(
+                            {name, nlohmann::ordered_json::parse(data_line, nullptr, false)});
                         cv_.notify_all();
                     }
                     return !stopping_.load();
@@ -159,7 +161,8 @@ void DevhostProcess::listen_events() {
         }
     });
     // The stream sends a comment line at once: wait for it, so no event is missed.
-    for (int i = 0; i < 200 && !events_connected_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !events_connected_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
 std::vector<DevhostProcess::Event> DevhostProcess::events() const {

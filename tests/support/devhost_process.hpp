@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +23,7 @@
 namespace nk::test {
 
 class DevhostProcess {
-public:
+  public:
     struct Event {
         std::string name;
         nlohmann::ordered_json payload;
@@ -51,10 +51,10 @@ public:
     [[nodiscard]] std::string output() const;
 
     // POST /invoke/<name>: the whole reply {"ok", "value"|"error"}; null on transport failure.
-    [[nodiscard]] nlohmann::ordered_json invoke(std::string const& name,
-                                                nlohmann::ordered_json const& args = nlohmann::ordered_json::object(),
-                                                std::optional<std::string> token = std::nullopt,
-                                                int* status = nullptr) const;
+    [[nodiscard]] nlohmann::ordered_json invoke(
+        std::string const& name,
+        nlohmann::ordered_json const& args = nlohmann::ordered_json::object(),
+        std::optional<std::string> token = std::nullopt, int* status = nullptr) const;
 
     // POST /invoke/<name> with `body` sent as it is: the status and the reply's body; status 0
     // when nothing came back.
@@ -73,7 +73,7 @@ public:
     // Waits for the process to end; its exit status, or nothing on time-out.
     [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
-private:
+  private:
     void read_output();
 
     pid_t pid_ = -1;

@@ -12,7 +12,7 @@
 namespace nk::test {
 
 class MemoryStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(sqlite3_open(":memory:", &conn), SQLITE_OK);
         ASSERT_TRUE(db::migrations::run(conn).has_value());

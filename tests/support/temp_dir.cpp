@@ -34,7 +34,9 @@ LogCapture::LogCapture()
           std::lock_guard lock(lines->mu);
           lines->lines.emplace_back(line);
       })) {}
-LogCapture::~LogCapture() { platform::log::remove_capture(id_); }
+LogCapture::~LogCapture() {
+    platform::log::remove_capture(id_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(lines_->mu);

@@ -11,7 +11,7 @@
 namespace nk::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(TempDir const&) = delete;
@@ -21,13 +21,13 @@ public:
         return path_ / name;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Captures every formatted log line while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(LogCapture const&) = delete;
@@ -36,7 +36,7 @@ public:
     // Lines whose text contains `needle`.
     [[nodiscard]] std::vector<std::string> matching(std::string const& needle) const;
 
-private:
+  private:
     struct Lines {
         std::mutex mu;
         std::vector<std::string> lines;

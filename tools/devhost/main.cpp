@@ -31,7 +31,7 @@ using nk::json::ordered;
 
 // Fans every backend event out to the connected event streams.
 class EventHub final : public nk::events::Emitter {
-public:
+  public:
     struct Subscriber {
         std::deque<std::string> frames;
         bool closed = false;
@@ -70,7 +70,7 @@ public:
         return frame;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::list<std::shared_ptr<Subscriber>> subscribers_;
@@ -157,24 +157,25 @@ int main(int argc, char** argv) {
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    server.Post(R"(/invoke/([A-Za-z0-9_:|-]+))", [&](httplib::Request const& req,
-                                                     httplib::Response& res) {
-        std::string const name = req.matches[1];
-        ordered args = ordered::object();
-        if (!req.body.empty()) {
-            auto parsed = nk::json::parse_marking_duplicates(req.body);
-            if (!parsed) {
-                reply_json(res, 400, {{"ok", false}, {"error", "invalid JSON body: " + parsed.error()}});
-                return;
+    server.Post(
+        R"(/invoke/([A-Za-z0-9_:|-]+))", [&](httplib::Request const& req, httplib::Response& res) {
+            std::string const name = req.matches[1];
+            ordered args = ordered::object();
+            if (!req.body.empty()) {
+                auto parsed = nk::json::parse_marking_duplicates(req.body);
+                if (!parsed) {
+                    reply_json(res, 400,
+                               {{"ok", false}, {"error", "invalid JSON body: " + parsed.error()}});
+                    return;
+                }
+                args = std::move(*parsed);
             }
-            args = std::move(*parsed);
-        }
-        auto const answer = nk::commands::call(app, name, args);
-        ordered body = ordered::object();
-        body["ok"] = answer.ok;
-        body[answer.ok ? "value" : "error"] = answer.value;
-        reply_json(res, 200, body);
-    });
+            auto const answer = nk::commands::call(app, name, args);
+            ordered body = ordered::object();
+            body["ok"] = answer.ok;
+            body[answer.ok ? "value" : "error"] = answer.value;
+            reply_json(res, 200, body);
+        });
 
     server.Get("/events", [&](httplib::Request const&, httplib::Response& res) {
         auto subscriber = hub->subscribe();

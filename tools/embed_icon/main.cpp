@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
         << "std::array<unsigned char, kWindowIconBytes> const kWindowIcon = {\n";
     for (int y = 0; y < kSide; ++y) {
         out << "   ";
-        for (int x = 0; x < kSide * 4; ++x) out << ' ' << static_cast<unsigned>(pixels[y * stride + x]) << ',';
+        for (int x = 0; x < kSide * 4; ++x)
+            out << ' ' << static_cast<unsigned>(pixels[y * stride + x]) << ',';
         out << '\n';
     }
     out << "};\n\n}  // namespace nk::shell\n";

@@ -3,7 +3,7 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 
-#ifdef SPDLOG_VER_MAJOR
+#ifdef SPDLOG_API
 #error "platform/log.hpp brings in the logging library's headers"
 #endif
 

@@ -31,10 +31,12 @@ struct ApiOrder {
     std::vector<std::string> file_names;
     std::vector<std::string> urls;
     std::vector<std::int64_t> carts;
+    friend bool operator==(ApiOrder const&, ApiOrder const&) = default;
 };
 
 struct OrdersPage {
     std::vector<ApiOrder> orders;
+    friend bool operator==(OrdersPage const&, OrdersPage const&) = default;
 };
 
 struct TokenPairDto {

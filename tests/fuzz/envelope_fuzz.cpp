@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "api/orders_reply.hpp"
 #include "api/types.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
@@ -36,6 +37,15 @@ void write_seeds() {
     write_seed("status_text", reply("200", {{"status", "true"}}));
     write_seed("true_500", reply("500", {{"status", true}, {"data", ordered::array()}}));
     write_seed("throttled", reply("509", {{"status", false}}));
+    write_seed(
+        "orders_page",
+        "200" +
+            std::string(R"({"status":true,"data":{"orders":[{"id":12345,"name":"Zam\u00f3wienie",)"
+                        R"("created_at":"2026-01-01 10:00:00","deleted_at":null,"size":7340,)"
+                        R"("total_photos":120,"md5":"d41d8","status":"new","license_id":7,)"
+                        R"("file_names":["a.zip"],"urls":["https://f/1"],"carts":[1]},)"
+                        R"({"id":"A-1","name":"x","created_at":"2025-03-01T10:00:00Z",)"
+                        R"("status":"done","license_id":null,"size":-3,"carts":[-1]}]}})"));
     write_seed("html", "502<html><body>Bad gateway</body></html>");
     write_seed("latin2", std::string("404{\"status\":false,\"error\":\"b\xB3\xB9"
                                      "d\"}"));
@@ -68,6 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     response.status = status;
     response.body = std::string(body);
     auto const envelope = nk::api::decode_envelope(response);
+    // The sync's one-pass reader takes only a page the general way reads the same.
+    if (auto const fast = nk::api::read_orders_reply(response)) {
+        bool const accepted = envelope && envelope->is_object() && envelope->contains("data");
+        NK_FUZZ_CHECK(accepted, "a page read in one pass from a reply the envelope refuses", input);
+        auto const page = types::read_orders_page(nk::api::envelope_data(*envelope));
+        NK_FUZZ_CHECK(page && *page == *fast,
+                      "a page read in one pass differs from the general way", input);
+    }
     if (status == 509) {
         NK_FUZZ_CHECK(!envelope && envelope.error().is(AppError::Kind::Throttled) &&
                           envelope.error().retry_after_secs() == 3600,

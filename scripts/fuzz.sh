@@ -28,12 +28,15 @@ launcher=$(command -v ccache || true)
 all=(zip json envelope token update http settings)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
+# No target logs anywhere (none adds an output), so a logger that writes nothing stands in for
+# the real one and its library.
+log=tests/fuzz/silent_log.cpp
 # The JSON reader and the UTF-8 helpers it stands on.
 json_sources="src/platform/json.cpp src/platform/utf8.cpp"
 # The client and what it cannot be linked without.
 client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/api/types.cpp
   $json_sources src/platform/base64.cpp src/platform/clock.cpp src/config.cpp
-  src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
+  $log src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 declare -A sources libs max_len
 sources[zip]="src/platform/error.cpp src/platform/fd.cpp src/platform/utf8.cpp src/platform/zip.cpp src/platform/zip_input.cpp
   src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/platform/zip_ahead.cpp
@@ -46,18 +49,18 @@ sources[envelope]="$client_sources src/api/orders_reply.cpp"
 libs[envelope]="-lcurl -lssl -lcrypto"
 max_len[envelope]=65536
 sources[token]="src/platform/base64.cpp $json_sources src/api/token.cpp
-  src/platform/clock.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp tests/support/fake_jwt.cpp"
+  src/platform/clock.cpp $log src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp tests/support/fake_jwt.cpp"
 max_len[token]=4096
 sources[update]="tests/support/fake_jwt.cpp src/platform/updater.cpp src/platform/base64.cpp
   $json_sources
-  src/platform/files.cpp src/platform/http.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
+  src/platform/files.cpp src/platform/http.cpp $log src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 libs[update]="-lcurl -lssl -lcrypto"
 max_len[update]=16384
 sources[http]="$client_sources tests/support/raw_http_server.cpp"
 libs[http]="-lcurl -lssl -lcrypto"
 max_len[http]=16384
 sources[settings]="src/settings.cpp $json_sources src/platform/files.cpp
-  src/platform/locale.cpp src/platform/log.cpp src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
+  src/platform/locale.cpp $log src/platform/paths.cpp src/platform/error.cpp src/platform/fd.cpp"
 max_len[settings]=16384
 
 for t in "${targets[@]}"; do
@@ -74,13 +77,14 @@ else
   mv "$out/include/nk/version.hpp.new" "$out/include/nk/version.hpp"
 fi
 # A small ninja file: objects are rebuilt only when their sources or headers change, in
-# parallel (each takes tens of seconds with fmt compiled in and both sanitizers), and shared
-# by the targets that need them. libFuzzer's runtime in Debian is built against libstdc++, so
+# parallel (each takes seconds with both sanitizers), and shared by the targets that need them.
+# fmt's compiled part is one object of its own (tests/fuzz/fmt_impl.cpp) rather than compiled
+# into every object that uses fmt. libFuzzer's runtime in Debian is built against libstdc++, so
 # that is linked beside libc++.
 {
   echo "cxxflags = -std=c++2b -stdlib=libc++ -g -O1 -fno-omit-frame-pointer" \
        "-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined" \
-       "-DFMT_HEADER_ONLY -I $repo/src -I $out/include -I $repo/tests -I $repo/tests/fuzz" \
+       "-I $repo/src -I $out/include -I $repo/tests -I $repo/tests/fuzz" \
        "-isystem $repo/tests/fuzz/shim"
   echo "rule cxx"
   echo "  command = $launcher $cxx \$cxxflags -MD -MF \$out.d -c \$in -o \$out"
@@ -92,7 +96,7 @@ fi
   declare -A seen=()
   for t in "${targets[@]}"; do
     objects=()
-    for s in ${sources[$t]} tests/fuzz/${t}_fuzz.cpp; do
+    for s in ${sources[$t]} tests/fuzz/fmt_impl.cpp tests/fuzz/${t}_fuzz.cpp; do
       o="obj/${s//\//_}.o"
       objects+=("$o")
       if [ -z "${seen[$o]:-}" ]; then

@@ -86,10 +86,20 @@ fi
        "-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined" \
        "-I $repo/src -I $out/include -I $repo/tests -I $repo/tests/fuzz" \
        "-isystem $repo/tests/fuzz/shim"
-  echo "rule cxx"
-  echo "  command = $launcher $cxx \$cxxflags -MD -MF \$out.d -c \$in -o \$out"
+  # tests/fuzz/common.hpp, precompiled once and read by every object. ccache caches both only
+  # when told to ignore the header's time stamp and predefined macros.
+  echo "sloppy = CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+  echo "rule pch"
+  echo "  command = env \$sloppy $launcher $cxx \$cxxflags -Xclang -fno-pch-timestamp" \
+       "-x c++-header -MD -MF \$out.d -c \$in -o \$out"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"
+  echo "rule cxx"
+  echo "  command = env \$sloppy $launcher $cxx \$cxxflags -include-pch common.pch" \
+       "-MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "build common.pch: pch $repo/tests/fuzz/common.hpp"
   echo "rule link"
   echo "  command = $cxx -stdlib=libc++ -fsanitize=fuzzer,address,undefined \$in -o \$out" \
        "\$libs -lpthread -l:libstdc++.so.6"
@@ -101,7 +111,7 @@ fi
       objects+=("$o")
       if [ -z "${seen[$o]:-}" ]; then
         seen[$o]=1
-        echo "build $o: cxx $repo/$s"
+        echo "build $o: cxx $repo/$s | common.pch"
       fi
     done
     echo "build ${t}_fuzz: link ${objects[*]}"

@@ -27,7 +27,7 @@ auto logger() {
 
 Status write_state(db::Db const& db, std::string const& key, std::string const& value) {
     return db.call([&](sqlite3* conn) -> Status {
-        auto stmt = db::sql::Stmt::prepare(
+        auto stmt = db::sql::Stmt::prepare_cached(
             conn,
             "INSERT INTO sync_state(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
             "value = ?2");

@@ -17,13 +17,17 @@ std::string now_utc() {
 
 struct Db::Inner {
     explicit Inner(sqlite3* c) : conn(c) {}
-    ~Inner() { sqlite3_close_v2(conn); }
+    ~Inner() {
+        cache.clear();
+        sqlite3_close_v2(conn);
+    }
     Inner(Inner const&) = delete;
     Inner& operator=(Inner const&) = delete;
 
     std::mutex mu;
     sqlite3* conn;
     bool poisoned = false;  // guarded by mu
+    sql::StmtCache cache;   // guarded by mu
 };
 
 namespace {
@@ -73,6 +77,9 @@ bool Db::poisoned() const {
 
 std::mutex& Db::mutex() const {
     return inner_->mu;
+}
+sql::CacheScope Db::lend_cache() const {
+    return sql::CacheScope(inner_->cache, inner_->conn);
 }
 sqlite3* Db::connection() const {
     return inner_->conn;

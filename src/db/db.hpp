@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "db/sqlite.hpp"
 #include "platform/error.hpp"
 
 namespace nk::db {
@@ -56,6 +57,7 @@ class Db {
         if (is_poisoned()) {
             return Out(fail(AppError::other("poisoned lock: another task failed inside")));
         }
+        auto const scope = lend_cache();
         try {
             if constexpr (std::is_void_v<R>) {
                 work(connection());
@@ -73,6 +75,8 @@ class Db {
     }
 
     std::mutex& mutex() const;
+    // The connection's kept statements, for `sql::Stmt::prepare_cached` inside `work`.
+    sql::CacheScope lend_cache() const;
     sqlite3* connection() const;
     bool is_poisoned() const;
     void mark_poisoned() const;

@@ -150,10 +150,10 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
                                     bool eligible) {
     return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<UpsertOutcome> {
         auto const now = now_utc();  // last_seen_at of the whole batch
-        auto select = sql::Stmt::prepare(
+        auto select = sql::Stmt::prepare_cached(
             conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
         if (!select) return fail(select.error());
-        auto insert = sql::Stmt::prepare(
+        auto insert = sql::Stmt::prepare_cached(
             conn,
             "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status, "
             "downloaded_at, license_id, license_name, carts, raw_json, last_seen_at, "
@@ -163,7 +163,7 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             "total_photos=?6, status=?7, downloaded_at=?8, license_id=?9, license_name=?10, "
             "carts=?11, raw_json=?12, last_seen_at=?13");
         if (!insert) return fail(insert.error());
-        auto files = sql::Stmt::prepare(
+        auto files = sql::Stmt::prepare_cached(
             conn,
             "INSERT OR IGNORE INTO order_files(order_id, cart, status, updated_at) "
             "VALUES(?1, ?2, 'pending', ?3)");
@@ -229,7 +229,7 @@ Result<std::optional<OrderBasic>> get_basic(sqlite3* conn, std::string_view orde
 }
 
 Result<std::optional<std::string>> get_state(sqlite3* conn, std::string_view key) {
-    auto stmt = sql::Stmt::prepare(conn, "SELECT value FROM sync_state WHERE key = ?1");
+    auto stmt = sql::Stmt::prepare_cached(conn, "SELECT value FROM sync_state WHERE key = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind(1, key); !st) return fail(st.error());
     auto row = stmt->step();

@@ -46,22 +46,75 @@ Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view text) {
     return Stmt(conn, stmt);
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+namespace {
+thread_local CacheScope* t_scope = nullptr;
+}  // namespace
+
+CacheScope::CacheScope(StmtCache& cache, sqlite3* conn)
+    : cache_(cache), conn_(conn), outer_(t_scope) {
+    t_scope = this;
+}
+
+CacheScope::~CacheScope() {
+    t_scope = outer_;
+}
+
+void StmtCache::clear() {
+    for (auto& [text, entry] : entries_) sqlite3_finalize(entry.stmt);
+    entries_.clear();
+}
+
+Result<Stmt> Stmt::prepare_cached(sqlite3* conn, std::string_view text) {
+    CacheScope* scope = t_scope;
+    if (scope == nullptr || scope->conn_ != conn) return prepare(conn, text);
+    auto& entries = scope->cache_.entries_;
+    auto it = entries.find(std::string(text));
+    if (it == entries.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        int const rc = sqlite3_prepare_v3(conn, text.data(), static_cast<int>(text.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return fail(error(conn));
+        }
+        it = entries.emplace(std::string(text), StmtCache::Entry{stmt, false}).first;
+    } else if (it->second.lent) {
+        return prepare(conn, text);  // the same text twice at once: a private one
+    }
+    it->second.lent = true;
+    return Stmt(conn, it->second.stmt, &it->second.lent);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), lent_(other.lent_) {
     other.stmt_ = nullptr;
+    other.lent_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         conn_ = other.conn_;
         stmt_ = other.stmt_;
+        lent_ = other.lent_;
         other.stmt_ = nullptr;
+        other.lent_ = nullptr;
     }
     return *this;
 }
 
 Stmt::~Stmt() {
-    sqlite3_finalize(stmt_);
+    release();
+}
+
+void Stmt::release() {
+    if (lent_ == nullptr) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    // Back to the cache clean: no open read, no bound text that may be gone.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
 }
 
 namespace {

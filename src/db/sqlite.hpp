@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -26,6 +27,12 @@ namespace nk::db::sql {
 class Stmt {
   public:
     [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view text);
+    // The same, but kept prepared in the connection's cache when one is lent to this thread
+    // (see `CacheScope`): for fixed texts that run in many calls, such as a sync page's writes.
+    // Such a statement goes back to the cache, reset, when it is destroyed, so it must not
+    // leave the scope that lent it. Without a scope, or while the cached one is in use, this
+    // is `prepare`.
+    [[nodiscard]] static Result<Stmt> prepare_cached(sqlite3* conn, std::string_view text);
     Stmt(Stmt&& other) noexcept;
     Stmt& operator=(Stmt&& other) noexcept;
     Stmt(Stmt const&) = delete;
@@ -69,9 +76,49 @@ class Stmt {
     [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
 
   private:
-    Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool* lent = nullptr)
+        : conn_(conn), stmt_(stmt), lent_(lent) {}
+    void release();
     sqlite3* conn_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool* lent_ = nullptr;  // set while borrowed from a cache: returned, not finalized
+};
+
+// Statements kept prepared for the life of one connection. Its owner clears it before the
+// connection closes.
+class StmtCache {
+  public:
+    StmtCache() = default;
+    StmtCache(StmtCache const&) = delete;
+    StmtCache& operator=(StmtCache const&) = delete;
+    ~StmtCache() { clear(); }
+    // Finalizes every statement; none may be lent out.
+    void clear();
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+  private:
+    friend class Stmt;
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+    };
+    std::unordered_map<std::string, Entry> entries_;  // nodes stay put: `lent` is pointed at
+};
+
+// Lends `cache` (the statements of `conn`) to `Stmt::prepare_cached` on this thread for the
+// scope's life. The caller holds the connection exclusively meanwhile.
+class CacheScope {
+  public:
+    CacheScope(StmtCache& cache, sqlite3* conn);
+    CacheScope(CacheScope const&) = delete;
+    CacheScope& operator=(CacheScope const&) = delete;
+    ~CacheScope();
+
+  private:
+    friend class Stmt;
+    StmtCache& cache_;
+    sqlite3* conn_;
+    CacheScope* outer_;
 };
 
 // Runs BEGIN/COMMIT around `body`; any failure (of the body or of COMMIT) rolls back.

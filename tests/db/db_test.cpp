@@ -178,6 +178,32 @@ TEST(DbOpen, FailuresRootCannotOverride) {
     EXPECT_EQ(not_db.error().text(), "file is not a database");
 }
 
+// Each call lends the connection's kept statements, and the store still closes for real (the
+// last connection's close removes the WAL file) with statements kept.
+TEST(DbCall, KeepsCachedStatementsAcrossCallsAndClosesWithThem) {
+    test::TempDir tmp;
+    sqlite3_stmt* first = nullptr;
+    {
+        auto db = Db::open(tmp / "nk.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message();
+        auto const kept = [&] {
+            return db->call([](sqlite3* conn) -> Result<sqlite3_stmt*> {
+                auto stmt = sql::Stmt::prepare_cached(conn, "SELECT value FROM sync_state");
+                if (!stmt) return fail(stmt.error());
+                return stmt->raw();
+            });
+        };
+        auto a = kept();
+        auto b = kept();
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_EQ(*a, *b);
+        first = *a;
+        EXPECT_TRUE(std::filesystem::exists(tmp / "nk.db-wal"));
+    }
+    EXPECT_NE(first, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "nk.db-wal"));
+}
+
 TEST(DbCall, AnEscapingFailurePoisonsTheStoreForGood) {
     test::TempDir tmp;
     auto db = Db::open(tmp / "nk.db");

@@ -29,5 +29,63 @@ TEST(SqlPlaceholders, GivesOneAnonymousParameterPerValue) {
     }
 }
 
+// A kept statement is the same prepared statement in every scope of its connection, comes back
+// clean (rewound, no bindings) however its user left it, and is never shared by two users at
+// once; without a scope for the connection nothing is kept.
+TEST(StmtCache, KeepsStatementsPerConnectionAndLendsThemOutClean) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+    ASSERT_TRUE(exec(raw, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a'), ('b');"));
+    char const* const text = "SELECT v FROM t WHERE ?1 IS NULL OR v = ?1 ORDER BY v";
+    StmtCache cache;
+    sqlite3_stmt* kept = nullptr;
+    {
+        CacheScope const scope(cache, raw);
+        auto stmt = Stmt::prepare_cached(raw, text);
+        ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
+        kept = stmt->raw();
+        ASSERT_TRUE(stmt->bind(1, "b"));
+        ASSERT_EQ(stmt->step(), true);  // left in the middle of a read, with a binding
+    }
+    {
+        CacheScope const scope(cache, raw);
+        auto stmt = Stmt::prepare_cached(raw, text);
+        ASSERT_TRUE(stmt.has_value());
+        EXPECT_EQ(stmt->raw(), kept);
+        ASSERT_EQ(stmt->step(), true);  // ?1 unbound: every row, from the first
+        EXPECT_EQ(stmt->text(0), "a");
+
+        auto second = Stmt::prepare_cached(raw, text);  // the same text while in use
+        ASSERT_TRUE(second.has_value());
+        EXPECT_NE(second->raw(), kept);
+        ASSERT_EQ(second->step(), true);
+        EXPECT_EQ(second->text(0), "a");
+        ASSERT_EQ(stmt->step(), true);
+        EXPECT_EQ(stmt->text(0), "b");
+
+        sqlite3* other = nullptr;  // another connection is not the scope's
+        ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+        {
+            auto plain = Stmt::prepare_cached(other, "SELECT 1");
+            ASSERT_TRUE(plain.has_value());
+        }
+        EXPECT_EQ(sqlite3_close(other), SQLITE_OK);  // fails while a statement is left
+    }
+    {
+        auto plain = Stmt::prepare_cached(raw, text);  // no scope
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_NE(plain->raw(), kept);
+    }
+    EXPECT_EQ(cache.size(), 1U);
+    {
+        CacheScope const scope(cache, raw);
+        EXPECT_FALSE(Stmt::prepare_cached(raw, "SELECT nothing FROM nowhere").has_value());
+    }
+    EXPECT_EQ(cache.size(), 1U);
+    cache.clear();
+    EXPECT_EQ(sqlite3_close(conn.release()), SQLITE_OK);
+}
+
 }  // namespace
 }  // namespace nk::db::sql

@@ -28,6 +28,7 @@
 #include "support/fake_service.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace nk::download::testing {
 
@@ -35,6 +36,12 @@ namespace fs = std::filesystem;
 using db::files_repo::FileView;
 using queue::DownloadManager;
 using queue::Inner;
+
+// A one-photo archive.
+inline std::string small_zip(std::string const& name = "zdjecie.txt",
+                             std::string const& content = "zdjęcie") {
+    return test::make_zip({{name, content}});
+}
 
 template <class T>
 T must(Result<T> r, char const* what) {

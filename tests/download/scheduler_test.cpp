@@ -13,10 +13,6 @@
 namespace nk::download::testing {
 namespace {
 
-std::string small_zip() {
-    return test::make_zip({{"zdjecie.txt", "zdjęcie"}});
-}
-
 std::vector<std::string> event_names(test::RecordingEmitter const& e) {
     std::vector<std::string> out;
     for (auto const& ev : e.events()) out.push_back(ev.name);

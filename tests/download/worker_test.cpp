@@ -21,11 +21,6 @@
 namespace nk::download::testing {
 namespace {
 
-std::string small_zip(std::string const& name = "zdjecie.txt",
-                      std::string const& content = "zdjęcie") {
-    return test::make_zip({{name, content}});
-}
-
 // A stored archive of about `size` bytes.
 std::string sized_zip(std::size_t size) {
     std::string content(size, 'x');

@@ -23,7 +23,11 @@ ChildResult run_child(std::vector<std::string> const& argv, std::vector<std::str
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string const entry = *e;
-        merged[entry.substr(0, entry.find('='))] = entry;
+        auto name = entry.substr(0, entry.find('='));
+        // A child that runs this program again for one test must run that test, whichever
+        // share of the tests this process runs.
+        if (name.starts_with("GTEST_SHARD_") || name == "GTEST_TOTAL_SHARDS") continue;
+        merged[std::move(name)] = entry;
     }
     for (auto const& entry : env) merged[entry.substr(0, entry.find('='))] = entry;
     std::vector<char*> envp;

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Progress reaches the page at most this often; the chunk lengths in between are summed.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-auto logger() {
+auto updater_logger() {
     return platform::log::get("nk_downloader_lib::updater");
 }
 
@@ -69,7 +69,7 @@ void check_for_update(Shell& shell, commands::Reply reply) {
         auto found = http ? platform::updater::check(*http, cfg, stop)
                           : Result<std::optional<platform::updater::Offer>>(fail(http.error()));
         if (!found) {
-            logger()->warn("Sprawdzanie aktualizacji: {}", found.error().message());
+            updater_logger()->warn("Sprawdzanie aktualizacji: {}", found.error().message());
             reply(commands::Answer::refusal(found.error().message()));
             return;
         }
@@ -88,7 +88,7 @@ void check_for_update(Shell& shell, commands::Reply reply) {
             value["date"] = optional_text(offer->date);
             value["body"] = optional_text(offer->body);
             shell.update_offers[rid] = *offer;
-            logger()->info("Dostępna aktualizacja {}", offer->version);
+            updater_logger()->info("Dostępna aktualizacja {}", offer->version);
             reply(commands::Answer::success(std::move(value)));
         });
     });
@@ -164,10 +164,10 @@ void install_update(Shell& shell, json::ordered const& args, commands::Reply rep
             http ? platform::updater::install(*http, cfg, offer, target, progress, stop)
                  : Status(fail(http.error()));
         if (installed) {
-            logger()->info("Zainstalowano aktualizację {}", offer.version);
+            updater_logger()->info("Zainstalowano aktualizację {}", offer.version);
         } else {
-            logger()->error("Instalacja aktualizacji {}: {}", offer.version,
-                            installed.error().message());
+            updater_logger()->error("Instalacja aktualizacji {}: {}", offer.version,
+                                    installed.error().message());
         }
         std::string const failure = installed ? std::string() : installed.error().message();
         post_to_main([&shell, failure, reply] {

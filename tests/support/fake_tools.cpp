@@ -5,13 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "support/scoped_env.hpp"
+
 namespace nk::test {
 namespace {
-
-std::optional<std::string> current(std::string const& name) {
-    if (char const* v = std::getenv(name.c_str())) return std::string(v);
-    return std::nullopt;
-}
 
 std::string shell_quote(std::string const& text) {
     std::string out = "'";
@@ -41,7 +38,7 @@ std::vector<std::string> split_nul(std::string const& data) {
 }
 
 std::string path_with(std::filesystem::path const& bin, bool only_fakes) {
-    auto const old = current("PATH");
+    auto const old = env_value("PATH");
     if (only_fakes || !old || old->empty()) return bin.string();
     return bin.string() + ":" + *old;
 }

@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 namespace nk::test {
-namespace {
 
-std::optional<std::string> current(std::string const& name) {
+std::optional<std::string> env_value(std::string const& name) {
     if (char const* v = std::getenv(name.c_str())) return std::string(v);
     return std::nullopt;
 }
+
+namespace {
 
 void set_or_unset(std::string const& name, std::optional<std::string> const& value) {
     if (value) {
@@ -21,7 +22,7 @@ void set_or_unset(std::string const& name, std::optional<std::string> const& val
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> const& value)
-    : name_(std::move(name)), old_(current(name_)) {
+    : name_(std::move(name)), old_(env_value(name_)) {
     set_or_unset(name_, value);
 }
 

@@ -9,6 +9,9 @@
 
 namespace nk::test {
 
+// The variable's value, or nothing when it is not set.
+[[nodiscard]] std::optional<std::string> env_value(std::string const& name);
+
 // Sets (or unsets) an environment variable for the life of the object, then restores it.
 class ScopedEnv {
   public:

@@ -80,37 +80,44 @@ struct StoredState {
     std::optional<std::string> downloaded_at;
 };
 
-// The stored state of the batch's orders, read in one statement rather than one per order.
+// The stored state of the batch's orders, read a hundred at a time rather than one by one. The
+// ids are bound as they are (an id may hold any character); places left over stay NULL, which
+// matches nothing, so one kept statement serves every batch size.
 Result<std::unordered_map<std::string, StoredState>> read_stored(
     sqlite3* conn, std::vector<ApiOrder> const& orders) {
+    constexpr std::size_t kChunk = 100;
+    static std::string const text =
+        "SELECT id, status, deleted_at, downloaded_at FROM orders WHERE id IN (" +
+        sql::placeholders(kChunk) + ")";
     std::unordered_map<std::string, StoredState> stored;
     if (orders.empty()) return stored;
-    std::string ids = "[";
-    for (auto const& o : orders) {
-        if (ids.size() > 1) ids += ',';
-        json::append_quoted(ids, o.id);
-    }
-    ids += ']';
-    auto select =
-        sql::Stmt::prepare_cached(conn,
-                                  "SELECT id, status, deleted_at, downloaded_at FROM orders "
-                                  "WHERE id IN (SELECT value FROM json_each(?1))");
+    auto select = sql::Stmt::prepare_cached(conn, text);
     if (!select) return fail(select.error());
-    if (auto st = select->bind_ref(1, std::string_view(ids)); !st) return fail(st.error());
-    for (;;) {
-        auto row = select->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto id = select->text(0);
-        if (!id) return fail(id.error());
-        auto status = select->text(1);
-        if (!status) return fail(status.error());
-        auto deleted = select->text_opt(2);
-        if (!deleted) return fail(deleted.error());
-        auto downloaded = select->text_opt(3);
-        if (!downloaded) return fail(downloaded.error());
-        stored.insert_or_assign(std::move(*id), StoredState{std::move(*status), std::move(*deleted),
-                                                            std::move(*downloaded)});
+    for (std::size_t start = 0; start < orders.size(); start += kChunk) {
+        select->reset();
+        auto const end = std::min(orders.size(), start + kChunk);
+        for (std::size_t i = start; i < end; ++i) {
+            auto const index = static_cast<int>(i - start + 1);
+            if (auto st = select->bind_ref(index, std::string_view(orders[i].id)); !st) {
+                return fail(st.error());
+            }
+        }
+        for (;;) {
+            auto row = select->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto id = select->text(0);
+            if (!id) return fail(id.error());
+            auto status = select->text(1);
+            if (!status) return fail(status.error());
+            auto deleted = select->text_opt(2);
+            if (!deleted) return fail(deleted.error());
+            auto downloaded = select->text_opt(3);
+            if (!downloaded) return fail(downloaded.error());
+            stored.insert_or_assign(
+                std::move(*id),
+                StoredState{std::move(*status), std::move(*deleted), std::move(*downloaded)});
+        }
     }
     return stored;
 }

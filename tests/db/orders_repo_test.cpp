@@ -91,6 +91,27 @@ TEST_F(OrdersRepo, UpsertSortsIdsIntoNewAndChangedInInputOrder) {
     EXPECT_TRUE(empty.new_ids.empty() && empty.changed_ids.empty());
 }
 
+// Batches of any size, and ids of any characters (a NUL, quotes, backslashes, a prefix of
+// another id), are each judged against their own stored row.
+TEST_F(OrdersRepo, EveryIdOfALargeBatchIsJudgedAgainstItsOwnRow) {
+    std::vector<ApiOrder> batch;
+    for (std::string const& id :
+         {std::string("a"), std::string("a\0b", 3), std::string("q\"u\\o"), std::string("ą")}) {
+        batch.push_back(order(id));
+    }
+    for (int i = 0; i < 247; ++i) batch.push_back(order(fmt::format("N{:03}", i)));
+    auto const first = upsert(batch);
+    EXPECT_EQ(first.new_ids.size(), batch.size());
+    EXPECT_TRUE(first.changed_ids.empty());
+
+    batch[1].status = "sent";    // the id with a NUL
+    batch[200].status = "sent";  // in the third hundred
+    batch.push_back(order("fresh"));
+    auto const second = upsert(batch);
+    EXPECT_EQ(second.new_ids, (Ids{"fresh"}));
+    EXPECT_EQ(second.changed_ids, (Ids{std::string("a\0b", 3), batch[200].id}));
+}
+
 TEST_F(OrdersRepo, UpsertWritesColumnsCartsAndArchiveDetails) {
     auto full = order("full", "ready");
     full.deleted_at = "2026-02-01 00:00:00";

@@ -87,9 +87,9 @@ Result<PrinterList> list_printers(std::chrono::milliseconds timeout) {
 
 Status print_pdf(std::string const& printer, std::filesystem::path const& path,
                  std::chrono::milliseconds timeout) {
-    // "--" ends lp's options: neither the name nor the path can become one.
-    auto const out =
-        run_capture("lp", {"-d", printer, "--", json::sanitize_utf8(path.native())}, timeout);
+    // "--" ends lp's options: neither the name nor the path can become one. The path goes as
+    // its bytes are: any other text would name another file.
+    auto const out = run_capture("lp", {"-d", printer, "--", path.native()}, timeout);
     if (!out) return fail(out.error());
     platform::log::get(kLogTarget)->info("lp: {}", trim(*out));
     return {};

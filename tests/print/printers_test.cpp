@@ -341,6 +341,21 @@ TEST(PrintPdf, LogsTheTrimmedConfirmation) {
                     "[nk_downloader_lib::print][INFO] lp: request id is Office-7 (1 file(s))")));
 }
 
+// The file is named to lp byte for byte, after the end of its options: a folder name that is
+// not UTF-8 (a data folder from the environment) or starts with a dash still prints that file.
+TEST(PrintPdf, NamesTheFileToLpExactlyAsItIs) {
+    for (std::string const& path : {std::string("/karty/ab.pdf"), std::string("-karta.pdf"),
+                                    std::string("/dane\xff\xfe/ab.pdf")}) {
+        SCOPED_TRACE(path);
+        FakeTools tools;
+        tools.reply("lp", FakeReply{"request id is Office-1 (1 file(s))\n", "", 0});
+        ASSERT_TRUE(print_pdf("Office", path));
+        auto const calls = tools.calls("lp");
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-d", "Office", "--", path}));
+    }
+}
+
 TEST(PrintPdf, ReturnsTheToolsErrorUnchangedAndLogsNothing) {
     FakeTools tools;
     tools.reply("lp", FakeReply{"", "lp: Error - The printer or class does not exist.\n", 1});

@@ -300,7 +300,8 @@ void PrintTo(PrintArgsCase const& c, std::ostream* os) {
 class PrintPdfArgs : public ::testing::TestWithParam<PrintArgsCase> {};
 
 // Whatever the operator named the printer and wherever the card lies, lp gets exactly four
-// arguments and "--" ends its options before the path.
+// arguments, "--" ends its options before the path, and the path is its bytes as they are (a
+// folder name that is not UTF-8 still names that file).
 TEST_P(PrintPdfArgs, PassesPrinterAndPathAsSeparateArgumentsAfterTheirMarkers) {
     FakeTools tools;
     tools.reply("lp", FakeReply{"request id is X-1 (1 file(s))\n", "", 0});
@@ -314,21 +315,19 @@ TEST_P(PrintPdfArgs, PassesPrinterAndPathAsSeparateArgumentsAfterTheirMarkers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, PrintPdfArgs,
-    ::testing::Values(PrintArgsCase{"Plain",
-                                    "Office",
-                                    "/data/summaries/A1.pdf",
-                                    {"-d", "Office", "--", "/data/summaries/A1.pdf"}},
-                      PrintArgsCase{
-                          "OptionLikeNames", "-x", "-card.pdf", {"-d", "-x", "--", "-card.pdf"}},
-                      PrintArgsCase{"ShellMetacharacters",
-                                    "P; touch pwned $(id)",
-                                    "/tmp/a b'c.pdf",
-                                    {"-d", "P; touch pwned $(id)", "--", "/tmp/a b'c.pdf"}},
-                      PrintArgsCase{"EmptyPrinterName", "", "/x.pdf", {"-d", "", "--", "/x.pdf"}},
-                      PrintArgsCase{"InvalidUtf8Path",
-                                    "P",
-                                    "/tmp/k\xFF.pdf",
-                                    {"-d", "P", "--", std::string("/tmp/k") + kFffd + ".pdf"}}),
+    ::testing::Values(
+        PrintArgsCase{"Plain",
+                      "Office",
+                      "/data/summaries/A1.pdf",
+                      {"-d", "Office", "--", "/data/summaries/A1.pdf"}},
+        PrintArgsCase{"OptionLikeNames", "-x", "-card.pdf", {"-d", "-x", "--", "-card.pdf"}},
+        PrintArgsCase{"ShellMetacharacters",
+                      "P; touch pwned $(id)",
+                      "/tmp/a b'c.pdf",
+                      {"-d", "P; touch pwned $(id)", "--", "/tmp/a b'c.pdf"}},
+        PrintArgsCase{"EmptyPrinterName", "", "/x.pdf", {"-d", "", "--", "/x.pdf"}},
+        PrintArgsCase{
+            "InvalidUtf8Path", "P", "/tmp/k\xFF.pdf", {"-d", "P", "--", "/tmp/k\xFF.pdf"}}),
     [](auto const& test_info) { return std::string(test_info.param.name); });
 
 TEST(PrintPdf, LogsTheTrimmedConfirmation) {
@@ -339,21 +338,6 @@ TEST(PrintPdf, LogsTheTrimmedConfirmation) {
     EXPECT_THAT(logs.matching("lp: "),
                 ElementsAre(::testing::EndsWith(
                     "[nk_downloader_lib::print][INFO] lp: request id is Office-7 (1 file(s))")));
-}
-
-// The file is named to lp byte for byte, after the end of its options: a folder name that is
-// not UTF-8 (a data folder from the environment) or starts with a dash still prints that file.
-TEST(PrintPdf, NamesTheFileToLpExactlyAsItIs) {
-    for (std::string const& path : {std::string("/karty/ab.pdf"), std::string("-karta.pdf"),
-                                    std::string("/dane\xff\xfe/ab.pdf")}) {
-        SCOPED_TRACE(path);
-        FakeTools tools;
-        tools.reply("lp", FakeReply{"request id is Office-1 (1 file(s))\n", "", 0});
-        ASSERT_TRUE(print_pdf("Office", path));
-        auto const calls = tools.calls("lp");
-        ASSERT_EQ(calls.size(), 1U);
-        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-d", "Office", "--", path}));
-    }
 }
 
 TEST(PrintPdf, ReturnsTheToolsErrorUnchangedAndLogsNothing) {

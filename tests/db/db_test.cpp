@@ -182,25 +182,23 @@ TEST(DbOpen, FailuresRootCannotOverride) {
 // last connection's close removes the WAL file) with statements kept.
 TEST(DbCall, KeepsCachedStatementsAcrossCallsAndClosesWithThem) {
     test::TempDir tmp;
-    sqlite3_stmt* first = nullptr;
     {
         auto db = Db::open(tmp / "nk.db");
         ASSERT_TRUE(db.has_value()) << db.error().message();
-        auto const kept = [&] {
-            return db->call([](sqlite3* conn) -> Result<sqlite3_stmt*> {
+        // How often the statement has run since it was prepared: a kept one counts on, a
+        // freshly prepared one starts again (its address alone could be reused).
+        auto const runs = [&] {
+            return db->call([](sqlite3* conn) -> Result<int> {
                 auto stmt = sql::Stmt::prepare_cached(conn, "SELECT value FROM sync_state");
                 if (!stmt) return fail(stmt.error());
-                return stmt->raw();
+                if (auto st = stmt->run(); !st) return fail(st.error());
+                return sqlite3_stmt_status(stmt->raw(), SQLITE_STMTSTATUS_RUN, 0);
             });
         };
-        auto a = kept();
-        auto b = kept();
-        ASSERT_TRUE(a.has_value() && b.has_value());
-        EXPECT_EQ(*a, *b);
-        first = *a;
+        EXPECT_EQ(runs(), 1);
+        EXPECT_EQ(runs(), 2);
         EXPECT_TRUE(std::filesystem::exists(tmp / "nk.db-wal"));
     }
-    EXPECT_NE(first, nullptr);
     EXPECT_FALSE(std::filesystem::exists(tmp / "nk.db-wal"));
 }
 

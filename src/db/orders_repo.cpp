@@ -4,7 +4,6 @@
 #include <array>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -73,67 +72,23 @@ void carts_text(std::vector<std::int64_t> const& carts, std::string& out) {
 // How the stored row of an order compares with the incoming order.
 enum class Stored { None, Same, Changed };
 
-// The columns an incoming order is compared on, as stored.
-struct StoredState {
-    std::string status;
-    std::optional<std::string> deleted_at;
-    std::optional<std::string> downloaded_at;
-};
-
-// The stored state of the batch's orders, read a hundred at a time rather than one by one. The
-// ids are bound as they are (an id may hold any character); places left over stay NULL, which
-// matches nothing, so one kept statement serves every batch size.
-Result<std::unordered_map<std::string, StoredState>> read_stored(
-    sqlite3* conn, std::vector<ApiOrder> const& orders) {
-    constexpr std::size_t kChunk = 100;
-    static std::string const text =
-        "SELECT id, status, deleted_at, downloaded_at FROM orders WHERE id IN (" +
-        sql::placeholders(kChunk) + ")";
-    std::unordered_map<std::string, StoredState> stored;
-    if (orders.empty()) return stored;
-    auto select = sql::Stmt::prepare_cached(conn, text);
-    if (!select) return fail(select.error());
-    for (std::size_t start = 0; start < orders.size(); start += kChunk) {
-        select->reset();
-        auto const end = std::min(orders.size(), start + kChunk);
-        for (std::size_t i = start; i < end; ++i) {
-            auto const index = static_cast<int>(i - start + 1);
-            if (auto st = select->bind_ref(index, std::string_view(orders[i].id)); !st) {
-                return fail(st.error());
-            }
-        }
-        for (;;) {
-            auto row = select->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto id = select->text(0);
-            if (!id) return fail(id.error());
-            auto status = select->text(1);
-            if (!status) return fail(status.error());
-            auto deleted = select->text_opt(2);
-            if (!deleted) return fail(deleted.error());
-            auto downloaded = select->text_opt(3);
-            if (!downloaded) return fail(downloaded.error());
-            stored.insert_or_assign(
-                std::move(*id),
-                StoredState{std::move(*status), std::move(*deleted), std::move(*downloaded)});
-        }
-    }
-    return stored;
-}
-
-// Compares with the stored state and leaves the incoming order's state in its place, so that
-// the same id again later in the batch is judged against the row as it then stands.
-Stored compare_and_keep(std::unordered_map<std::string, StoredState>& stored, ApiOrder const& o) {
-    auto it = stored.find(o.id);
-    if (it == stored.end()) {
-        stored.emplace(o.id, StoredState{o.status, o.deleted_at, o.downloaded_at});
-        return Stored::None;
-    }
-    auto& row = it->second;
-    bool const same = row.status == o.status && row.deleted_at == o.deleted_at &&
-                      row.downloaded_at == o.downloaded_at;
-    if (!same) row = StoredState{o.status, o.deleted_at, o.downloaded_at};
+// Reads the stored row of `o` and compares it with the incoming order. Runs before the order
+// is written, so that the same id again later in the batch is judged against the row as the
+// earlier one left it.
+Result<Stored> compare_stored(sql::Stmt& select, ApiOrder const& o) {
+    select.reset();
+    if (auto st = select.bind_ref(1, std::string_view(o.id)); !st) return fail(st.error());
+    auto row = select.step();
+    if (!row) return fail(row.error());
+    if (!*row) return Stored::None;
+    auto status = select.text_view(0);
+    if (!status) return fail(status.error());
+    auto deleted = select.text_view_opt(1);
+    if (!deleted) return fail(deleted.error());
+    auto downloaded = select.text_view_opt(2);
+    if (!downloaded) return fail(downloaded.error());
+    bool const same =
+        *status == o.status && *deleted == o.deleted_at && *downloaded == o.downloaded_at;
     return same ? Stored::Same : Stored::Changed;
 }
 
@@ -193,8 +148,9 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
                                     bool eligible) {
     return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<UpsertOutcome> {
         auto const now = now_utc();  // last_seen_at of the whole batch
-        auto stored = read_stored(conn, orders);
-        if (!stored) return fail(stored.error());
+        auto select = sql::Stmt::prepare_cached(
+            conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
+        if (!select) return fail(select.error());
         auto insert = sql::Stmt::prepare_cached(
             conn,
             "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status, "
@@ -220,7 +176,8 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             auto const& carts = o.carts.empty() ? whole_order : o.carts;
             carts_text(carts, carts_json);
             raw_json_text(o, raw_json);
-            auto const state = compare_and_keep(*stored, o);
+            auto const state = compare_stored(*select, o);
+            if (!state) return fail(state.error());
             if (auto st = write_order(*insert, o, carts_json, raw_json, now, eligible); !st) {
                 return fail(st.error());
             }
@@ -228,9 +185,9 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             if (auto st = add_file_rows(*files, o.id, carts, file_time.text()); !st) {
                 return fail(st.error());
             }
-            if (state == Stored::None) {
+            if (*state == Stored::None) {
                 out.new_ids.push_back(o.id);
-            } else if (state == Stored::Changed) {
+            } else if (*state == Stored::Changed) {
                 out.changed_ids.push_back(o.id);
             }
         }

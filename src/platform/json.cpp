@@ -224,18 +224,30 @@ std::string dump(nlohmann::json const& value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        out += dump(ordered(std::string(text)));
-        return;
-    }
     static constexpr char kHex[] = "0123456789abcdef";
+    auto const start = out.size();
     out += '"';
-    std::size_t run = 0;  // start of the characters not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, run, i - run);
-        run = i + 1;
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    for (;;) {
+        char const* const run = p;
+        p = detail::plain_end(p, end);
+        out.append(run, p);
+        if (p == end) break;
+        auto const c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            auto const step = platform::utf8::next(text, static_cast<std::size_t>(p - text.data()));
+            if (!step.valid) {
+                // dump's own replacement of what is not UTF-8
+                out.resize(start);
+                out += dump(ordered(std::string(text)));
+                return;
+            }
+            out.append(p, step.length);
+            p += step.length;
+            continue;
+        }
+        ++p;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -264,7 +276,6 @@ void append_quoted(std::string& out, std::string_view text) {
                 out += kHex[c & 0xF];
         }
     }
-    out.append(text, run);
     out += '"';
 }
 

@@ -4,8 +4,10 @@
 // and it throws when dumping invalid UTF-8. These helpers close both gaps. They also bound
 // the nesting, since nlohmann copies, compares and writes documents recursively.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,6 +55,42 @@ inline constexpr std::size_t kMaxQuotedChars = 200;
 // Appends `text` as a JSON string, exactly as `dump` writes it; for hot paths that build
 // JSON text without a document.
 void append_quoted(std::string& out, std::string_view text);
+
+namespace detail {
+
+// The end of the leading bytes of [p, end) that a JSON string holds as they are: printable
+// ASCII other than '"' and '\\'. Looks at eight bytes at a time, since strings are mostly such
+// bytes.
+inline char const* plain_end(char const* p, char const* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        std::uint64_t const quote = word ^ (kOnes * '"');
+        std::uint64_t const backslash = word ^ (kOnes * '\\');
+        // A byte's high bit is set here when that byte, or a lower one, is a stop.
+        std::uint64_t const stops = ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash) |
+                                    ((word - kOnes * 0x20) & ~word) | word;
+        if ((stops & kHighs) != 0) {
+            // The lowest flagged byte is a stop for certain; higher ones may not be.
+            if constexpr (std::endian::native == std::endian::little) {
+                return p + std::countr_zero(stops & kHighs) / 8;
+            }
+            break;
+        }
+        p += 8;
+    }
+    while (p != end) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    return p;
+}
+
+}  // namespace detail
 
 // A JSON integer within the signed 64-bit range; nothing for floats (1.0 included), strings,
 // booleans, null, and integers past the range.

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
@@ -35,7 +34,7 @@ class EventReader {
     bool read() {
         skip_blanks();
         if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
-        std::vector<bool> in_object;  // the open containers, innermost last
+        std::string closers;  // the closing bracket of each open container, innermost last
         std::string text;
         for (;;) {
             // A value.
@@ -51,7 +50,7 @@ class EventReader {
                         if (!sax_.end_object()) return false;
                         break;
                     }
-                    in_object.push_back(true);
+                    closers.push_back('}');
                     if (!read_key(text)) return false;
                     continue;
                 case '[':
@@ -63,7 +62,7 @@ class EventReader {
                         if (!sax_.end_array()) return false;
                         break;
                     }
-                    in_object.push_back(false);
+                    closers.push_back(']');
                     continue;
                 case '"':
                     ++p_;
@@ -84,16 +83,17 @@ class EventReader {
             // After a value: the next member or element, or the ends of containers.
             for (;;) {
                 skip_blanks();
-                if (in_object.empty()) return p_ == end_;
+                if (closers.empty()) return p_ == end_;
                 if (p_ == end_) return false;
                 char const c = *p_++;
+                bool const in_object = closers.back() == '}';
                 if (c == ',') {
-                    if (in_object.back() && !read_key(text)) return false;
+                    if (in_object && !read_key(text)) return false;
                     break;
                 }
-                if (c != (in_object.back() ? '}' : ']')) return false;
-                if (!(in_object.back() ? sax_.end_object() : sax_.end_array())) return false;
-                in_object.pop_back();
+                if (c != closers.back()) return false;
+                if (!(in_object ? sax_.end_object() : sax_.end_array())) return false;
+                closers.pop_back();
             }
         }
     }
@@ -148,11 +148,7 @@ class EventReader {
         out.clear();
         for (;;) {
             char const* run = p_;
-            while (p_ != end_) {
-                auto const c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
+            p_ = plain_end(p_, end_);
             out.append(run, p_);
             if (p_ == end_) return false;
             auto const c = static_cast<unsigned char>(*p_);

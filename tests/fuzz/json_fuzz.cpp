@@ -1,7 +1,8 @@
 // libFuzzer target over the JSON reader (strict and duplicate-marking) and the record readers
-// of the service's replies. Whatever the bytes: a value or an error. The two readers agree
-// when no key repeats, a value read is written and read again to the same value, and a
-// record that is written back (licences, statuses, session) reads back to the same record.
+// of the service's replies. Whatever the bytes: a value or an error. What is read, nlohmann
+// reads as the same value; the two readers agree when no key repeats, a value read is written
+// and read again to the same value, and a record that is written back (licences, statuses,
+// session) reads back to the same record.
 // Built by scripts/fuzz.sh.
 
 #include <cstdint>
@@ -132,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const strict = json::parse_strict(input);
     auto const marked = json::parse_marking_duplicates(input);
     if (strict) {
+        // What is accepted, nlohmann accepts too, as the same value.
+        auto const reference = ordered::parse(input, nullptr, /*allow_exceptions=*/false);
+        NK_FUZZ_CHECK(!reference.is_discarded() && reference == *strict,
+                      "a text read other than nlohmann reads it", input);
         NK_FUZZ_CHECK(marked && *marked == *strict,
                       "the marking reader differs where no key repeats", input);
         auto const again = json::parse_strict(json::dump(*strict));

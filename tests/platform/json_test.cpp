@@ -145,6 +145,10 @@ TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
         R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF")",
         "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
         "\"\xED\x9F\xBF \xEE\x80\x80 \xE0\xA0\x80 \xF0\x90\x80\x80\"",
+        // Long strings, read eight bytes at a time, with a stop before, at and after a word's end.
+        R"(["abcdefg\"", "abcdefgh\"", "abcdefghi\\", "abcdefghijklmnopqrstuvwxyz0123456789"])",
+        "\"abcdefgh\xC5\xBCijklmnopqrstu\xE2\x82\xAC\"",
+        "\"abcdefghijklmnop\\u0041qrstuvwx\\n\"",
         // A byte order mark, and a NUL after the value, which nlohmann takes as the end.
         "\xEF\xBB\xBF{\"a\":1}",
         std::string("{}\0x", 4),
@@ -196,6 +200,9 @@ TEST(StrictJson, ReadsEveryTextAsNlohmannDoes) {
         R"("\ud83d\u0041")",
         R"("\ude00")",
         "\"\xC0\xAF\"",
+        "\"abcdefghijk\x01lmnop\"",
+        "\"abcdefghijklmnop\x7Fqrst\xFF\"",
+        "\"abcdefghijklmnopqrstuvwxyz",
         "\"\xC3\"",
         "\"\xE0\x9F\xBF\"",
         "\"\xED\xA0\x80\"",
@@ -252,7 +259,12 @@ TEST(StrictJson, QuotedTextIsWrittenExactlyAsDumpWritesIt) {
          {std::string(""), std::string("plain"), std::string("Zamówienie ąę €"),
           std::string("quote \" back \\ slash /"), std::string("\b\f\n\r\t"),
           std::string("\x01\x1f\x7f", 3), std::string("nul\0inside", 10),
-          std::string("bad \xc3 utf8 \xff")}) {
+          std::string("bad \xc3 utf8 \xff"),
+          // Longer texts, read eight bytes at a time: stops before, at and after a word's end.
+          std::string("abcdefg\""), std::string("abcdefgh\\"), std::string("abcdefghi\n"),
+          std::string("abcdefghijklmnop\x01qrstuvwx\x7f"),
+          std::string("abcdefghijklmnopzażółć gęślą jaźń €"),
+          std::string("abcdefghijklmnopqrstuvw \xe2\x82 cut")}) {
         std::string out = "x";
         append_quoted(out, text);
         EXPECT_EQ(out, "x" + dump(ordered(text))) << text;

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+#include <vector>
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "support/devhost_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -187,15 +192,37 @@ TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {
     EXPECT_EQ(first.invoke("get_app_version")["value"], kVersion);
 }
 
+// Sets the umask while it lives; a devhost started meanwhile inherits it.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(ScopedUmask const&) = delete;
+    ScopedUmask& operator=(ScopedUmask const&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+unsigned mode_of(std::filesystem::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 // The application's own folders and files are its user's alone, whatever the umask.
 TEST_F(Devhost, FoldersAndFilesOfTheApplicationArePrivate) {
-    DevhostProcess host(home.path(), service.base_url());
-    sign_in_and_configure(host);
-    host.listen_events();
-    ASSERT_EQ(host.invoke("sync_now")["ok"], true);
+    auto host = std::optional<DevhostProcess>();
+    {
+        ScopedUmask const open_to_all(0);
+        host.emplace(home.path(), service.base_url());
+    }
+    sign_in_and_configure(*host);
+    host->listen_events();
+    ASSERT_EQ(host->invoke("sync_now")["ok"], true);
     ASSERT_TRUE(
-        host.wait_event("sync-status", 20s, [](json const& p) { return p["state"] == "idle"; }));
-    auto const card = host.invoke("fetch_summary_pdf", {{"orderId", "A1"}});
+        host->wait_event("sync-status", 20s, [](json const& p) { return p["state"] == "idle"; }));
+    auto const card = host->invoke("fetch_summary_pdf", {{"orderId", "A1"}});
     ASSERT_EQ(card["ok"], true) << card.dump();
 
     auto const config = home / "config" / "kesk.nubo.gui";
@@ -221,16 +248,40 @@ TEST_F(Devhost, FoldersAndFilesOfTheApplicationArePrivate) {
         {state / "logs" / "nubo-kesk-gui.log", 0600},
     };
     for (auto const& c : cases) {
-        struct stat st {};
-        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.st_mode & 07777, c.mode)
-            << c.path << fmt::format(" is {:o}", st.st_mode & 07777);
+        ASSERT_TRUE(std::filesystem::exists(c.path)) << c.path;
+        EXPECT_EQ(mode_of(c.path), c.mode) << c.path << fmt::format(" is {:o}", mode_of(c.path));
     }
     for (auto const& entry : std::filesystem::directory_iterator(data / "summaries")) {
-        struct stat st {};
-        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
     }
+
+    // A log at its bound rotates at the next start: the file the rotation opens is private
+    // too. A folder that was there before keeps its mode.
+    host.reset();
+    auto const logs = state / "logs";
+    auto const log_size = std::filesystem::file_size(logs / "nubo-kesk-gui.log");
+    ASSERT_LT(log_size, platform::log::kMaxFileBytes);
+    {
+        std::ofstream fill(logs / "nubo-kesk-gui.log", std::ios::app);
+        fill << std::string(platform::log::kMaxFileBytes - log_size - 1, 'x');
+    }
+    std::filesystem::permissions(home / "data", std::filesystem::perms(0750));
+    {
+        ScopedUmask const open_to_all(0);
+        host.emplace(home.path(), service.base_url());
+    }
+    ASSERT_TRUE(host->listening()) << host->output();
+    ASSERT_EQ(host->invoke("get_app_version")["ok"], true);
+    host.reset();
+    std::vector<std::filesystem::path> log_files;
+    for (auto const& entry : std::filesystem::directory_iterator(logs)) {
+        log_files.push_back(entry.path());
+        EXPECT_EQ(mode_of(entry.path()), 0600u)
+            << entry.path() << fmt::format(" is {:o}", mode_of(entry.path()));
+    }
+    EXPECT_EQ(log_files.size(), 2u) << "the log rotated once";
+    EXPECT_EQ(mode_of(home / "data"), 0750u);
+    EXPECT_EQ(mode_of(data), 0700u);
 }
 
 // Without an absolute HOME and without a passwd entry there is no folder of the user's own:

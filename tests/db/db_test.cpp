@@ -106,6 +106,30 @@ TEST(DbOpen, NewFileInAMissingFolderGetsTheWholeSchema) {
     EXPECT_EQ(query(*again, "SELECT id FROM orders"), Lines{"x"});
 }
 
+// A store and its WAL files that an earlier run left readable by others are narrowed before
+// anything is read from them.
+TEST(DbOpen, AStoreLeftOpenToOthersIsNarrowedWithItsWalFiles) {
+    test::TempDir tmp;
+    auto const path = tmp / "nk-downloader.db";
+    make_file(path, kVersion1);
+    std::vector<std::filesystem::path> files = {path};
+    for (char const* suffix : {"-wal", "-shm"}) {
+        files.emplace_back(path.string() + suffix);
+        test::write_file(files.back(), "");
+    }
+    for (auto const& file : files) {
+        std::filesystem::permissions(file, std::filesystem::perms(0666));
+    }
+    auto db = Db::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_EQ(query(*db, "SELECT id FROM orders"), Lines{"o1"});
+    for (auto const& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600))
+            << file;
+    }
+}
+
 TEST(DbOpen, VersionOneFileGetsTheTwoFlagColumns) {
     test::TempDir tmp;
     auto const path = tmp / "nk.db";

@@ -1,5 +1,7 @@
 #include "shell/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -43,6 +45,12 @@ TEST(WindowState, SavedStateComesBackUnchanged) {
         ++files;
     }
     EXPECT_EQ(files, 1);
+    // The file and the folder made for it are the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir / "config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(WindowState, BadFilesGiveTheDefaultsKeyByKey) {

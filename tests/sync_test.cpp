@@ -1,5 +1,8 @@
 #include "sync.hpp"
 
+#include <ctime>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/orders_repo.hpp"
@@ -237,6 +240,32 @@ TEST_F(SyncFixture, ADeeplyNestedPageIsAnInvalidReply) {
     ASSERT_FALSE(pass.has_value());
     EXPECT_EQ(pass.error(), AppError::api("Nieprawidłowa odpowiedź serwera (HTTP 200)."));
     EXPECT_FALSE(state("initial_sync_done").has_value());
+}
+
+// The page's own reader and the general one both keep the members they skip in a hash once
+// an object has many: 100,000 unknown members in the envelope, in `data` and in an order.
+TEST_F(SyncFixture, AHundredThousandUnknownMembersAtEachLevelAreReadInLinearTime) {
+    auto const unknown = [](char level) {
+        std::string members;
+        for (int i = 0; i < 100000; ++i) members += fmt::format(R"("{}{}":{},)", level, i, i);
+        return members;
+    };
+    std::string const body = "{" + unknown('e') + R"("status":true,"data":{)" + unknown('d') +
+                             R"("orders":[{)" + unknown('o') +
+                             R"("id":"wide","name":"n","created_at":")" + ago(60) +
+                             R"(","status":"new","size":1,"carts":[0]}]}})";
+    service.set_reply("orders/list", Reply{.body = body});
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    auto const pass = run_pass(deps);
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    ASSERT_TRUE(pass.has_value()) << pass.error().message();
+    EXPECT_EQ(file_status("wide"), "pending");
+    double const spent = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    // Generous: a member-by-member search takes minutes here, a hashed one about a second.
+    EXPECT_LT(spent, 10.0);
 }
 
 TEST_F(SyncFixture, AQuotedServiceValueIsCutAndEveryReportStaysOneLogLine) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/json_events.hpp"
@@ -69,6 +70,37 @@ Field order_field(std::string_view key) {
     }
     return Field::Other;
 }
+
+// The names of an object's ignored members. A few are searched one by one; from kHashFrom on
+// they are kept in a hash, so that an object of many members is read in linear time.
+class Names {
+  public:
+    // False when `name` was added before.
+    bool add(std::string&& name) {
+        if (many_.empty()) {
+            for (auto const& other : few_) {
+                if (other == name) return false;
+            }
+            if (few_.size() < kHashFrom) {
+                few_.push_back(std::move(name));
+                return true;
+            }
+            many_.reserve(few_.size() * 2);
+            for (auto& other : few_) many_.insert(std::move(other));
+            few_.clear();
+        }
+        return many_.insert(std::move(name)).second;
+    }
+    void clear() {
+        few_.clear();
+        if (!many_.empty()) many_ = {};
+    }
+
+  private:
+    static constexpr std::size_t kHashFrom = 16;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+};
 
 // The events of the reply's text, taken into the page. Any event the general way would not
 // end in the same page with refuses the text (false).
@@ -208,10 +240,7 @@ class PageEvents {
         // A member given twice is refused by the record readers, and the envelope keeps its
         // last value: both are left to the general way.
         if (field == Field::Other) {
-            for (auto const& other : others_[level]) {
-                if (other == name) return false;
-            }
-            others_[level].push_back(std::move(name));
+            if (!others_[level].add(std::move(name))) return false;
         } else {
             auto const bit = static_cast<std::uint32_t>(field);
             if ((seen_[level] & bit) != 0) return false;
@@ -340,7 +369,7 @@ class PageEvents {
     int depth_ = 0;
     int skip_ = 0;                         // open containers of an ignored member's value
     std::array<std::uint32_t, 3> seen_{};  // members read, by object
-    std::array<std::vector<std::string>, 3> others_;  // ignored members, by object
+    std::array<Names, 3> others_;          // ignored members, by object
     bool status_true_ = false;
     bool data_done_ = false;
     ApiOrder order_;

@@ -67,6 +67,14 @@ TEST(OrdersReply, ReadsAPageAsTheGeneralWayOrLeavesItToIt) {
         bool cut = false;
     };
     std::string const deep = std::string(100, '[') + std::string(100, ']');
+    // More unread members than are searched one by one, the last one given again or not.
+    std::string many;
+    for (int i = 0; i < 40; ++i)
+        many += "\"u" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    auto const wide_order = [&](std::string const& repeat) {
+        return reply(R"("orders":[{)" + many + repeat +
+                     R"("id":1,"name":"a","created_at":"c","status":"s"}])");
+    };
     Case const cases[] = {
         {"a full and a sparse order", reply(R"("orders":[)" + kOrder + "," + kSparse + "]"), 200,
          true},
@@ -97,6 +105,10 @@ TEST(OrdersReply, ReadsAPageAsTheGeneralWayOrLeavesItToIt) {
         {"an unread member of an order given twice",
          reply(R"("orders":[{"id":1,"x":1,"name":"a","x":2,"created_at":"c","status":"s"}])")},
         {"an unread member of data given twice", reply(R"("x":1,"orders":[],"x":2)")},
+        {"many unread members of an order", wide_order(""), 200, true},
+        {"one of many unread members of an order given twice", wide_order(R"("u39":0,)")},
+        {"many unread members of the envelope, the first given twice",
+         R"({"status":true,)" + many + R"("data":{"orders":[]},"u0":1})"},
         {"an id that is a fraction",
          reply(R"("orders":[{"id":7.0,"name":"a","created_at":"c","status":"s"}])")},
         {"an id that is null",

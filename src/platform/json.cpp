@@ -156,6 +156,20 @@ class DomBuilder {
     std::string error_ = "invalid JSON";
 };
 
+// nlohmann's syntax errors end with the token they stopped in, quoted whole; that token is
+// outside text, so it is cut like any quoted value.
+std::string cut_quoted_token(std::string message) {
+    if (!message.ends_with('\'')) return message;
+    for (std::string_view const opening : {"; last read: '", "number overflow parsing '"}) {
+        auto const at = message.find(opening);
+        if (at == std::string::npos) continue;
+        auto const start = at + opening.size();
+        auto const token = std::string_view(message).substr(start, message.size() - start - 1);
+        return message.substr(0, start) + quoted_part(token) + "'";
+    }
+    return message;
+}
+
 std::expected<ordered, std::string> parse_with(std::string_view text,
                                                DomBuilder::OnDuplicate mode) {
     try {
@@ -173,9 +187,9 @@ std::expected<ordered, std::string> parse_with(std::string_view text,
                                 nlohmann::detail::input_format_t::json, /*strict=*/true,
                                 /*ignore_comments=*/false);
     } catch (std::exception const& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(cut_quoted_token(e.what()));
     }
-    if (!ok) return std::unexpected(builder.failure());
+    if (!ok) return std::unexpected(cut_quoted_token(builder.failure()));
     return root;
 }
 

@@ -61,17 +61,22 @@ TEST(StrictJson, AMarkedObjectKeepsTheFirstPlaceAndTheLastValue) {
     EXPECT_EQ(first_duplicate((*v)["b"]), "c");
     EXPECT_EQ(first_duplicate((*v)["d"]), std::nullopt);
 
-    // The same in a large object, with keys given again many times: one marker each.
+    // The same in a large object, with keys given again many times: one marker each. k250
+    // comes long after the object outgrew a key-by-key search.
     std::string tail;
-    for (int i = 0; i < 3; ++i) tail += R"("k7":")" + std::to_string(i) + R"(","k2":true,)";
+    for (int i = 0; i < 3; ++i) {
+        tail +=
+            R"("k7":")" + std::to_string(i) + R"(","k2":true,"k250":)" + std::to_string(i) + ",";
+    }
     auto big = parse_marking_duplicates(many_keys(300, tail));
     ASSERT_TRUE(big.has_value()) << big.error();
-    ASSERT_EQ(big->size(), 301u + 2u);
+    ASSERT_EQ(big->size(), 301u + 3u);
     auto it = big->begin();
     for (int i = 0; i < 300; ++i, ++it) EXPECT_EQ(it.key(), "k" + std::to_string(i));
     EXPECT_EQ(it.key(), "end");
     EXPECT_EQ((*big)["k7"], "2");
     EXPECT_EQ((*big)["k2"], true);
+    EXPECT_EQ((*big)["k250"], 2);
     EXPECT_EQ(first_duplicate(*big), "k7");
 }
 
@@ -84,6 +89,34 @@ TEST(StrictJson, MalformedTextFailsWithTheParserText) {
         ASSERT_FALSE(marked.has_value());
         EXPECT_TRUE(strict.error().starts_with("[json.exception.")) << strict.error();
         EXPECT_EQ(strict.error(), marked.error());
+    }
+}
+
+// The part of the text a syntax error quotes is outside text too: cut like any quoted value.
+TEST(StrictJson, ASyntaxErrorQuotesAtMost200CharactersOfTheText) {
+    std::string const x199(199, 'x');
+    std::string const zeros(199, '0');
+    std::pair<std::string, std::string> const cases[] = {
+        {"{\"v\":\"" + x199 + "yyyy\n\"}",
+         "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while "
+         "parsing value - invalid string: control character U+000A (LF) must be escaped to "
+         "\\u000A or \\n; last read: '\"" +
+             x199 + "…'"},
+        {"[1" + zeros + std::string(300, '0') + "]",
+         "[json.exception.out_of_range.406] number overflow parsing '1" + zeros + "…'"},
+        // Exactly 200 characters: whole.
+        {"\"" + std::string(191, 'x') + "\n\"",
+         "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error while "
+         "parsing value - invalid string: control character U+000A (LF) must be escaped to "
+         "\\u000A or \\n; last read: '\"" +
+             std::string(191, 'x') + "<U+000A>'"},
+    };
+    for (auto const& [text, error] : cases) {
+        SCOPED_TRACE(text.substr(0, 20));
+        for (auto const& got : {parse_strict(text), parse_marking_duplicates(text)}) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), error);
+        }
     }
 }
 

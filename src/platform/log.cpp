@@ -58,41 +58,11 @@ class UpperLevel final : public spdlog::custom_flag_formatter {
     }
 };
 
-// The message on one line: control characters (C0, DEL, C1) written as escapes, so that no
-// text from outside can end the record early or forge another one; and at most
-// kMaxMessageBytes of it, cut on a character boundary, so that every record fits a log file.
-class OneLineMessage final : public spdlog::custom_flag_formatter {
-  public:
-    void format(spdlog::details::log_msg const& msg, std::tm const&,
-                spdlog::memory_buf_t& dest) override {
-        std::string_view const text(msg.payload.data(), msg.payload.size());
-        std::size_t written = 0;
-        auto put = [&](std::string_view piece) {
-            if (written + piece.size() > kMaxMessageBytes) return false;
-            dest.append(piece.data(), piece.data() + piece.size());
-            written += piece.size();
-            return true;
-        };
-        std::size_t i = 0;
-        while (i < text.size()) {
-            auto const b = static_cast<unsigned char>(text[i]);
-            auto const step = b < 0x80 ? utf8::Step{1, true, b} : utf8::next(text, i);
-            auto const cp = step.code_point;
-            bool const control = step.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
-            if (!(control ? put(escape(cp)) : put(text.substr(i, step.length)))) {
-                static constexpr std::string_view kCut = "\xE2\x80\xA6";
-                dest.append(kCut.data(), kCut.data() + kCut.size());
-                return;
-            }
-            i += step.length;
-        }
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<OneLineMessage>();
-    }
-
-  private:
-    static std::string escape(char32_t cp) {
+// `text` on one line: control characters (C0, DEL, C1) written as escapes, so that no text
+// from outside can end the record early or forge another one; and at most kMaxMessageBytes of
+// it, cut on a character boundary, so that every record fits a log file.
+void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
+    auto const escape = [](char32_t cp) -> std::string {
         switch (cp) {
             case '\n':
                 return "\\n";
@@ -103,6 +73,49 @@ class OneLineMessage final : public spdlog::custom_flag_formatter {
             default:
                 return fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         }
+    };
+    std::size_t written = 0;
+    auto put = [&](std::string_view piece) {
+        if (written + piece.size() > kMaxMessageBytes) return false;
+        dest.append(piece.data(), piece.data() + piece.size());
+        written += piece.size();
+        return true;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const b = static_cast<unsigned char>(text[i]);
+        auto const step = b < 0x80 ? utf8::Step{1, true, b} : utf8::next(text, i);
+        auto const cp = step.code_point;
+        bool const control = step.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
+        if (!(control ? put(escape(cp)) : put(text.substr(i, step.length)))) {
+            static constexpr std::string_view kCut = "\xE2\x80\xA6";
+            dest.append(kCut.data(), kCut.data() + kCut.size());
+            return;
+        }
+        i += step.length;
+    }
+}
+
+// The message, and the logger's name (the page names its own), each on one line.
+class OneLineMessage final : public spdlog::custom_flag_formatter {
+  public:
+    void format(spdlog::details::log_msg const& msg, std::tm const&,
+                spdlog::memory_buf_t& dest) override {
+        append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<OneLineMessage>();
+    }
+};
+
+class OneLineName final : public spdlog::custom_flag_formatter {
+  public:
+    void format(spdlog::details::log_msg const& msg, std::tm const&,
+                spdlog::memory_buf_t& dest) override {
+        append_one_line(std::string_view(msg.logger_name.data(), msg.logger_name.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<OneLineName>();
     }
 };
 
@@ -121,7 +134,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<UpperLevel>('*');
     f->add_flag<OneLineMessage>('~');
-    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %~");
+    f->add_flag<OneLineName>('N');
+    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%N][%*] %~");
     return f;
 }
 

@@ -51,6 +51,18 @@ TEST(Log, ARecordNeverSpansLinesAndControlCharactersAreEscaped) {
     }
 }
 
+// The page names its own log target; the name is escaped like the message.
+TEST(Log, ATargetNameNeverEndsTheRecordEither) {
+    test::LogCapture logs;
+    get("webview\n[2026-01-01][00:00:00][forged][INFO] x\r")->warn("text");
+    auto const lines = logs.matching("[WARN] text");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with(R"([webview\n[2026-01-01][00:00:00][forged][INFO] x\r][WARN] text)"))
+        << lines[0];
+    EXPECT_EQ(lines[0].find_first_of("\r\n"), std::string::npos) << lines[0];
+}
+
 TEST(Log, EachLevelIsWrittenWithItsNameAndThoseBelowInfoAreDropped) {
     struct Case {
         Level level;

@@ -73,8 +73,8 @@ void carts_text(std::vector<std::int64_t> const& carts, std::string& out) {
 enum class Stored { None, Same, Changed };
 
 // Reads the stored row of `o` and compares it with the incoming order. Runs before the order
-// is written, so that the same id again later in the batch is judged against the row as the
-// earlier one left it.
+// is overwritten, so that the same id again later in the batch is judged against the row as
+// the earlier one left it.
 Result<Stored> compare_stored(sql::Stmt& select, ApiOrder const& o) {
     select.reset();
     if (auto st = select.bind_ref(1, std::string_view(o.id)); !st) return fail(st.error());
@@ -148,19 +148,27 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
                                     bool eligible) {
     return sql::in_transaction(conn, "BEGIN DEFERRED", [&]() -> Result<UpsertOutcome> {
         auto const now = now_utc();  // last_seen_at of the whole batch
-        auto select = sql::Stmt::prepare_cached(
-            conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
-        if (!select) return fail(select.error());
-        auto insert = sql::Stmt::prepare_cached(
-            conn,
+        // A new order is written by an insert that leaves a stored one alone, so that only
+        // stored orders are read and compared before they are overwritten: the first sync of
+        // a store inserts every order it pages through.
+        constexpr std::string_view kColumns =
             "INSERT INTO orders (id, name, created_at, deleted_at, size, total_photos, status, "
             "downloaded_at, license_id, license_name, carts, raw_json, last_seen_at, "
             "auto_eligible, print_eligible) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?14) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?14) ";
+        static std::string const insert_text = std::string(kColumns) + "ON CONFLICT(id) DO NOTHING";
+        static std::string const upsert_text =
+            std::string(kColumns) +
             "ON CONFLICT(id) DO UPDATE SET name=?2, created_at=?3, deleted_at=?4, size=?5, "
             "total_photos=?6, status=?7, downloaded_at=?8, license_id=?9, license_name=?10, "
-            "carts=?11, raw_json=?12, last_seen_at=?13");
+            "carts=?11, raw_json=?12, last_seen_at=?13";
+        auto insert = sql::Stmt::prepare_cached(conn, insert_text);
         if (!insert) return fail(insert.error());
+        auto select = sql::Stmt::prepare_cached(
+            conn, "SELECT status, deleted_at, downloaded_at FROM orders WHERE id = ?1");
+        if (!select) return fail(select.error());
+        auto upsert = sql::Stmt::prepare_cached(conn, upsert_text);
+        if (!upsert) return fail(upsert.error());
         auto files = sql::Stmt::prepare_cached(
             conn,
             "INSERT OR IGNORE INTO order_files(order_id, cart, status, updated_at) "
@@ -176,10 +184,16 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             auto const& carts = o.carts.empty() ? whole_order : o.carts;
             carts_text(carts, carts_json);
             raw_json_text(o, raw_json);
-            auto const state = compare_stored(*select, o);
-            if (!state) return fail(state.error());
             if (auto st = write_order(*insert, o, carts_json, raw_json, now, eligible); !st) {
                 return fail(st.error());
+            }
+            Result<Stored> state = Stored::None;
+            if (sqlite3_changes(conn) == 0) {  // stored already
+                state = compare_stored(*select, o);
+                if (!state) return fail(state.error());
+                if (auto st = write_order(*upsert, o, carts_json, raw_json, now, eligible); !st) {
+                    return fail(st.error());
+                }
             }
             // The file rows take the time at which they are written, not the batch's.
             if (auto st = add_file_rows(*files, o.id, carts, file_time.text()); !st) {

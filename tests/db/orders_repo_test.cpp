@@ -112,6 +112,8 @@ TEST_F(OrdersRepo, EveryIdOfALargeBatchIsJudgedAgainstItsOwnRow) {
     EXPECT_EQ(second.changed_ids, (Ids{std::string("a\0b", 3), batch[200].id}));
 }
 
+// The same row whether the order is new or overwrites a stored one that differed in every
+// column.
 TEST_F(OrdersRepo, UpsertWritesColumnsCartsAndArchiveDetails) {
     auto full = order("full", "ready");
     full.deleted_at = "2026-02-01 00:00:00";
@@ -127,25 +129,58 @@ TEST_F(OrdersRepo, UpsertWritesColumnsCartsAndArchiveDetails) {
     full.urls = {"u1", "u2"};
     full.carts = {3, 1};
     auto bare = order("bare");
-    upsert({full, bare});
+    auto stale_full = order("full", "new");
+    stale_full.name = "Older name";
+    stale_full.created_at = "2025-12-31 09:00:00";
+    stale_full.size = 1;
+    stale_full.md5 = "old";
+    stale_full.license_id = "8";
+    stale_full.license_name = "Old shop";
+    stale_full.file_name = "old.zip";
+    stale_full.url = "https://x/old";
+    stale_full.file_names = {"old.zip"};
+    stale_full.urls = {"u0"};
+    stale_full.carts = {3};
+    auto stale_bare = order("bare", "sent");
+    stale_bare.name = "Older bare";
+    stale_bare.deleted_at = "2026-03-01 00:00:00";
+    stale_bare.total_photos = 3;
+    stale_bare.downloaded_at = "2026-03-02 00:00:00";
+    stale_bare.license_id = "9";
+    stale_bare.license_name = "Shop";
+    stale_bare.md5 = "m";
+    stale_bare.file_name = "b.zip";
+    stale_bare.url = "https://x/b";
+    stale_bare.file_names = {"b.zip"};
+    stale_bare.urls = {"ub"};
+    stale_bare.carts = {0};
 
-    EXPECT_EQ(one("SELECT name, created_at, deleted_at, size, total_photos, status, downloaded_at,"
-                  " license_id, license_name, carts, raw_json FROM orders WHERE id = 'full'"),
-              "Order full|2026-01-01 10:00:00|2026-02-01 00:00:00|1234|12|ready|"
-              "2026-01-02 00:00:00|7|Shop|[3,1]|"
-              R"({"file_name":"full.zip","file_names":["full_3.zip","full_1.zip"],"md5":"abc",)"
-              R"("url":"https://x/y","urls":["u1","u2"]})");
-    EXPECT_EQ(one("SELECT deleted_at, total_photos, downloaded_at, license_id, license_name, carts,"
-                  " raw_json FROM orders WHERE id = 'bare'"),
-              R"(NULL|NULL|NULL|NULL|NULL|[0]|{"file_name":null,"file_names":[],"md5":null,)"
-              R"("url":null,"urls":[]})");
-    // One time for the whole call, in the store's time form.
-    auto const seen = rows("SELECT DISTINCT last_seen_at FROM orders");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(platform::clock::parse_utc(seen[0]).has_value()) << seen[0];
+    for (bool const stored_before : {false, true}) {
+        SCOPED_TRACE(stored_before ? "overwriting stored orders" : "new orders");
+        exec("DELETE FROM orders; DELETE FROM order_files");
+        if (stored_before) upsert({stale_full, stale_bare});
+        upsert({full, bare});
 
-    EXPECT_EQ(rows("SELECT order_id, cart, status FROM order_files ORDER BY order_id, cart"),
-              (Ids{"bare|0|pending", "full|1|pending", "full|3|pending"}));
+        EXPECT_EQ(
+            one("SELECT name, created_at, deleted_at, size, total_photos, status, downloaded_at,"
+                " license_id, license_name, carts, raw_json FROM orders WHERE id = 'full'"),
+            "Order full|2026-01-01 10:00:00|2026-02-01 00:00:00|1234|12|ready|"
+            "2026-01-02 00:00:00|7|Shop|[3,1]|"
+            R"({"file_name":"full.zip","file_names":["full_3.zip","full_1.zip"],"md5":"abc",)"
+            R"("url":"https://x/y","urls":["u1","u2"]})");
+        EXPECT_EQ(
+            one("SELECT name, deleted_at, total_photos, downloaded_at, license_id, license_name,"
+                " carts, raw_json FROM orders WHERE id = 'bare'"),
+            R"(Order bare|NULL|NULL|NULL|NULL|NULL|[0]|{"file_name":null,"file_names":[],)"
+            R"("md5":null,"url":null,"urls":[]})");
+        // One time for the whole call, in the store's time form.
+        auto const seen = rows("SELECT DISTINCT last_seen_at FROM orders");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(platform::clock::parse_utc(seen[0]).has_value()) << seen[0];
+
+        EXPECT_EQ(rows("SELECT order_id, cart, status FROM order_files ORDER BY order_id, cart"),
+                  (Ids{"bare|0|pending", "full|1|pending", "full|3|pending"}));
+    }
 }
 
 TEST_F(OrdersRepo, EligibilityIsSetOnFirstInsertOnly) {

@@ -34,7 +34,9 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPage = 50;
 // Rounds of (sync pass, fetch only, bare inserts), each into fresh files; medians are
-// reported, since single runs on disk swing with the file system's flushes.
+// reported, since single runs on disk swing with the file system's flushes. One round before
+// them is not counted: the first sync pass of a process also pays for the process's first
+// connection and statements, while its bare inserts run after it, warm.
 constexpr int kRounds = 5;
 
 json make_order(int i, std::int64_t now) {
@@ -235,7 +237,7 @@ int run_size(int order_count) {
     std::vector<double> sync_ms, fetch_ms, bare_ms;
     std::size_t fetched_count = 0;
     long rss = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = -1; round < kRounds; ++round) {
         auto const round_dir = dir / fmt::format("round-{}", round);
         std::filesystem::create_directories(round_dir);
         auto db = nk::db::Db::open(round_dir / "nk-downloader.db");
@@ -250,7 +252,7 @@ int run_size(int order_count) {
             return 1;
         }
         // Measured before this process holds all orders at once for the peer.
-        if (round == 0) rss = peak_rss_kib();
+        if (round < 0) rss = peak_rss_kib();
 
         // Fetch only: the same pages, read and parsed, nothing stored.
         if (!script_pass()) return 1;
@@ -267,6 +269,11 @@ int run_size(int order_count) {
 
         bare_ms.push_back(bare_inserts(round_dir / "bare.db", orders));
         std::filesystem::remove_all(round_dir);
+        if (round < 0) {
+            sync_ms.clear();
+            fetch_ms.clear();
+            bare_ms.clear();
+        }
     }
 
     kill(child, SIGKILL);

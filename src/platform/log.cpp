@@ -96,28 +96,22 @@ void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
     }
 }
 
-// The message, and the logger's name (the page names its own), each on one line.
-class OneLineMessage final : public spdlog::custom_flag_formatter {
+// One field of a record on one line: the message, or the logger's name (the page names its
+// own).
+template <spdlog::string_view_t spdlog::details::log_msg::*Field>
+class OneLine final : public spdlog::custom_flag_formatter {
   public:
     void format(spdlog::details::log_msg const& msg, std::tm const&,
                 spdlog::memory_buf_t& dest) override {
-        append_one_line(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+        auto const& text = msg.*Field;
+        append_one_line(std::string_view(text.data(), text.size()), dest);
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<OneLineMessage>();
+        return std::make_unique<OneLine>();
     }
 };
-
-class OneLineName final : public spdlog::custom_flag_formatter {
-  public:
-    void format(spdlog::details::log_msg const& msg, std::tm const&,
-                spdlog::memory_buf_t& dest) override {
-        append_one_line(std::string_view(msg.logger_name.data(), msg.logger_name.size()), dest);
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<OneLineName>();
-    }
-};
+using OneLineMessage = OneLine<&spdlog::details::log_msg::payload>;
+using OneLineName = OneLine<&spdlog::details::log_msg::logger_name>;
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
     static auto* sink = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/locale.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,6 +475,19 @@ TEST_F(ResolvedLocale, FollowsTheSystemOnlyForSystem) {
     ::unsetenv("LANG");
     ::setenv("LANGUAGE", "pl_PL:en", 1);
     EXPECT_EQ(resolved_locale(Settings{}), "pl");
+}
+
+// The page resolves "system" from the web view's first language by the same prefix rule.
+TEST_F(ResolvedLocale, TheWebViewsLanguageResolvesAsTheBackendResolvesSystem) {
+    for (char const* lang : {"pl_PL.UTF-8", "PL_pl", "pl", "polish", "Polish", "pl1", "plx_PL",
+                             "pl_PL_extra", "de_DE", "deutsch", "english", "C", "p"}) {
+        ::setenv("LANG", lang, 1);
+        auto const page_language = platform::locale::web_view_languages().front();
+        std::string lower = page_language;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.starts_with("pl") ? "pl" : "en", resolved_locale(Settings{}))
+            << "LANG=" << lang << " web view: " << page_language;
+    }
 }
 
 }  // namespace

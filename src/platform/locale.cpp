@@ -75,7 +75,12 @@ std::vector<std::string> web_view_languages() {
     auto const dash = tag->find('-');
     std::string const language = tag->substr(0, dash);
     // A tag with odd parts still gives its language, as the backend reads it.
-    if (!is_simple_tag(language)) return {"en"};
+    if (!is_simple_tag(language)) {
+        // Not a language a page takes; the backend still reads Polish from a leading "pl".
+        std::string start = language.substr(0, 2);
+        for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return {start == "pl" ? "pl" : "en"};
+    }
     if (dash == std::string::npos || !is_simple_tag(*tag)) return {language};
     return {*tag, language};
 }

@@ -670,6 +670,10 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
         {"the download failed", "failure", {.content = "x", .status = 500}, true},
         {"the download ended", "downloaded", {.content = small_zip()}, true},
         {"a cancel that missed the job", "downloaded", {.content = small_zip()}, false},
+        {"a cancel that missed the job, then the download failed",
+         "failure",
+         {.content = "x", .status = 500},
+         false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

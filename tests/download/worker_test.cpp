@@ -722,6 +722,26 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
     }
 }
 
+// A forced queueing while the archive is checked takes the row back to the queue; the job's
+// failed check then writes nothing over it.
+TEST(WorkerJob, RowQueuedAgainDuringTheCheckKeepsTheQueuesState) {
+    Pipeline p({.auto_extract = false});
+    p.add_order_with_files({.id = "A1"}, {0});
+    p.service.set_archive("A1", 0, {.content = "<html>503</html>"});
+    bool queued_again = false;
+    p.inner().before_job_write = [&](std::string_view moment) {
+        if (moment != "extract_failed" || queued_again) return;
+        ASSERT_TRUE(p.manager.enqueue({"A1"}, true));
+        queued_again = true;
+    };
+    run_job(p, "A1", 0);
+
+    ASSERT_TRUE(queued_again);
+    EXPECT_EQ(p.status("A1", 0), "queued");
+    EXPECT_EQ(p.column("A1", 0, "error"), "NULL");
+    EXPECT_EQ(p.emitter->count("download-failed"), 0u);
+}
+
 // ---- Acknowledgement ----
 
 TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {

@@ -54,7 +54,7 @@ test-includes:
 test-cpp: build-test
 	ctest --preset $(TEST_PRESET) -j $(JOBS)
 
-# The ZIP reader and extraction under libFuzzer, over the seed corpus, for at most a minute.
+# Every reader of outside input under libFuzzer (scripts/fuzz.sh), one minute shared by the targets.
 test-fuzz: deps
 	scripts/fuzz.sh 60
 

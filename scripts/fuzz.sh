@@ -87,10 +87,12 @@ fi
        "-I $repo/src -I $out/include -I $repo/tests -I $repo/tests/fuzz" \
        "-isystem $repo/tests/fuzz/shim"
   # tests/fuzz/common.hpp, precompiled once and read by every object. ccache caches both only
-  # when told to ignore the header's time stamp and predefined macros.
+  # when told to ignore the header's time stamp and predefined macros. The header keeps the
+  # absolute path of what it was made from, so it is cached per folder (no base folder): one
+  # made in another checkout would name files that are not there.
   echo "sloppy = CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
   echo "rule pch"
-  echo "  command = env \$sloppy $launcher $cxx \$cxxflags -Xclang -fno-pch-timestamp" \
+  echo "  command = env \$sloppy CCACHE_BASEDIR= $launcher $cxx \$cxxflags -Xclang -fno-pch-timestamp" \
        "-x c++-header -MD -MF \$out.d -c \$in -o \$out"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"

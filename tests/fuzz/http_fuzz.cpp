@@ -44,6 +44,12 @@ World& world() {
                                         .stall_timeout = std::chrono::seconds(5)});
         if (!api) std::abort();
         made->api = *api;
+        // A reply before the first input: libcurl once read a freed header of the transfer
+        // before a hostile head, so no input may be the handle's first.
+        made->server.answer("HTTP/1.1 200 OK\r\nX-A: one\r\nContent-Length: 0\r\n\r\n");
+        if (!made->plain->send({.method = http::Method::Get, .url = made->server.url("x")})) {
+            std::abort();
+        }
         return made;
     }();
     return *w;

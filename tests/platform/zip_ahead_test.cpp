@@ -1,8 +1,13 @@
 #include "platform/zip_ahead.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,6 +194,38 @@ TEST(ReadAhead, RunsNoMoreWorkersThanAskedOrThanEntries) {
         EXPECT_EQ(thread_count() - before, c.started) << c.threads << " threads asked";
         EXPECT_EQ(ahead.workers(), c.started) << c.threads << " threads asked";
     }
+}
+
+// Resident memory of this process, from the kernel.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Entries far larger than the window (and than memory should hold) while the reader holds
+// back: the workers stop at the window instead of decoding whole entries into memory.
+TEST(ReadAhead, DecodesNoFurtherThanItsWindowAheadOfTheReader) {
+    TempDir dir;
+    std::size_t const size = 16 * ReadAhead::kEntryWindow;
+    {
+        std::string const zeros(size, '\0');
+        write_zip(dir / "t.zip", {{.name = "a", .content = zeros, .method = 8},
+                                  {.name = "b", .content = zeros, .method = 8}});
+    }
+    Archive const archive = open_archive(dir / "t.zip");
+    std::size_t const before = resident_bytes();
+    ReadAhead ahead(archive, 2);
+    ASSERT_TRUE(ahead.open(0));
+    auto const piece = ahead.next();
+    ASSERT_TRUE(piece);
+    EXPECT_FALSE(piece->empty());
+    // Time for the workers to decode both entries whole, were they not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::size_t const grown = resident_bytes() - before;
+    EXPECT_LT(grown, 4 * ReadAhead::kEntryWindow) << grown << " bytes more resident";
 }
 
 }  // namespace

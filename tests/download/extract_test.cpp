@@ -353,6 +353,9 @@ struct FailureCase {
     std::function<void(fs::path const&)> make;  // writes the file at the zip path (or not)
     AppError::Kind kind;
     std::string message_start;
+    // The archive's own content is at fault (a download afresh may mend it), not the file
+    // system.
+    bool archive_at_fault;
     friend void PrintTo(FailureCase const& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -361,10 +364,14 @@ class BothOperations : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(BothOperations, FailTheSameWay) {
     Sandbox s;
     GetParam().make(s.zip);
-    auto const checked = validate_zip(s.zip);
-    auto const unpacked = extract_zip(s.zip, s.root, "order");
+    bool check_blamed = !GetParam().archive_at_fault;
+    bool unpack_blamed = !GetParam().archive_at_fault;
+    auto const checked = validate_zip(s.zip, &check_blamed);
+    auto const unpacked = extract_zip(s.zip, s.root, "order", &unpack_blamed);
     ASSERT_FALSE(checked);
     ASSERT_FALSE(unpacked);
+    EXPECT_EQ(check_blamed, GetParam().archive_at_fault);
+    EXPECT_EQ(unpack_blamed, GetParam().archive_at_fault);
     for (AppError const& e : {checked.error(), unpacked.error()}) {
         EXPECT_EQ(e.kind(), GetParam().kind) << e.debug();
         EXPECT_THAT(e.message(), StartsWith(GetParam().message_start)) << e.debug();
@@ -374,31 +381,31 @@ TEST_P(BothOperations, FailTheSameWay) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, BothOperations,
     ::testing::Values(
-        FailureCase{"Missing", [](fs::path const&) {}, AppError::Kind::Io, "Błąd pliku: "},
+        FailureCase{"Missing", [](fs::path const&) {}, AppError::Kind::Io, "Błąd pliku: ", false},
         FailureCase{
             "ErrorPage",
             [](fs::path const& p) { write_file(p, "<html>503 Service Unavailable</html>"); },
-            AppError::Kind::Other, "Uszkodzone archiwum ZIP: "},
+            AppError::Kind::Other, "Uszkodzone archiwum ZIP: ", true},
         FailureCase{"EmptyArchive", [](fs::path const& p) { write_zip(p, {}); },
-                    AppError::Kind::Other, "Archiwum ZIP jest puste."},
+                    AppError::Kind::Other, "Archiwum ZIP jest puste.", true},
         FailureCase{"Encrypted",
                     [](fs::path const& p) {
                         write_zip(p, {{.name = "a.jpg", .content = "x", .flags = 1}});
                     },
-                    AppError::Kind::Other, "Błąd odczytu ZIP: "},
+                    AppError::Kind::Other, "Błąd odczytu ZIP: ", true},
         FailureCase{"UnknownMethod",
                     [](fs::path const& p) {
                         write_zip(
                             p, {{.name = "a.jpg", .content = "x", .method = 99, .payload = "x"}});
                     },
-                    AppError::Kind::Other, "Błąd odczytu ZIP: "},
+                    AppError::Kind::Other, "Błąd odczytu ZIP: ", true},
         FailureCase{
             "FirstEntryBroken",
             [](fs::path const& p) {
                 write_zip(p,
                           {{.name = "a.jpg", .content = "x", .method = 93, .payload = "not zstd"}});
             },
-            AppError::Kind::Io, "Błąd pliku: "}),
+            AppError::Kind::Io, "Błąd pliku: ", true}),
     [](auto const& test_info) { return std::string(test_info.param.label); });
 
 TEST(ExtractZip, LaterEncryptedEntryFailsTheScanBeforeAnythingIsWritten) {

@@ -656,6 +656,21 @@ TEST(WorkerJob, FailureToWriteTheUnpackedFilesKeepsTheArchive) {
     EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
 }
 
+// Downloading again gives the same dangerous name: the archive and its path stay.
+TEST(WorkerJob, ADangerousPathKeepsTheArchive) {
+    Pipeline p;
+    p.add_order_with_files({.id = "A1"}, {0});
+    auto const archive = test::make_zip({{"../zly.jpg", "z"}});
+    p.service.set_archive("A1", 0, {.content = archive});
+    run_job(p, "A1", 0);
+
+    auto const zip = p.downloads / "zipKowalska.zip";
+    EXPECT_EQ(p.status("A1", 0), "extract_failed");
+    EXPECT_EQ(p.file("A1", 0)->error, "Archiwum zawiera niebezpieczną ścieżkę: ../zly.jpg");
+    EXPECT_EQ(test::read_file(zip), archive);
+    EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
+}
+
 // A cancel that lands at the very moment a job is about to write its row wins: the row stays
 // "canceled", nothing of the job is written over it and the job sends nothing afterwards.
 TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {

@@ -120,14 +120,17 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
         written += size;
         window_bytes += size;
         auto const now = Clock::now();
-        if (now - last_event >= kProgressEvery && !stop.stop_requested()) {
-            events::emit(host.app, "download-progress",
-                         events::DownloadProgress{order_id, cart, written, declared,
-                                                  speed_bps(window_bytes, now - window_start)});
-            last_event = now;
-            if (now - window_start >= kSpeedWindow) {
-                window_start = now;
-                window_bytes = 0;
+        // Under the write turn, so that no progress follows a cancel's snapshot.
+        if (now - last_event >= kProgressEvery) {
+            if (auto const turn = host.write_turn(stop, "progress")) {
+                events::emit(host.app, "download-progress",
+                             events::DownloadProgress{order_id, cart, written, declared,
+                                                      speed_bps(window_bytes, now - window_start)});
+                last_event = now;
+                if (now - window_start >= kSpeedWindow) {
+                    window_start = now;
+                    window_bytes = 0;
+                }
             }
         }
         if (now - last_write >= kProgressWriteEvery) {

@@ -136,7 +136,12 @@ bool run_job(JobHost& host, std::string const& order_id, std::int64_t cart, std:
     });
     if (stop.stop_requested()) return true;
     if (!claimed || !*claimed) return false;
-    events::emit(host.app, "download-started", events::DownloadFileEvent{order_id, cart, {}});
+    {
+        // Under the write turn, as every event of the job: a cancel's snapshot comes last.
+        auto const turn = host.write_turn(stop, "started");
+        if (!turn) return true;
+        events::emit(host.app, "download-started", events::DownloadFileEvent{order_id, cart, {}});
+    }
     auto result = execute(host, order_id, cart, stop);
     if (stop.stop_requested()) return true;
     if (!result && result.error() != aborted()) {

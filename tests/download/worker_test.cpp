@@ -682,6 +682,12 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
                           // looked), so only the row is canceled
     };
     std::vector<Case> const cases = {
+        {"the claim was just taken", "started", {.content = small_zip()}, true},
+        {"the download was under way",
+         "progress",
+         {.content = small_zip("zdjecie.txt", std::string(4096, 'z')),
+          .drip = std::chrono::milliseconds(1000)},
+         true},
         {"the download failed", "failure", {.content = "x", .status = 500}, true},
         {"the download ended", "downloaded", {.content = small_zip()}, true},
         {"a cancel that missed the job", "downloaded", {.content = small_zip()}, false},

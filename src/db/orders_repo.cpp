@@ -187,10 +187,11 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             if (auto st = write_order(*insert, o, carts_json, raw_json, now, eligible); !st) {
                 return fail(st.error());
             }
-            Result<Stored> state = Stored::None;
+            auto state = Stored::None;
             if (sqlite3_changes(conn) == 0) {  // stored already
-                state = compare_stored(*select, o);
-                if (!state) return fail(state.error());
+                auto const stored = compare_stored(*select, o);
+                if (!stored) return fail(stored.error());
+                state = *stored;
                 if (auto st = write_order(*upsert, o, carts_json, raw_json, now, eligible); !st) {
                     return fail(st.error());
                 }
@@ -199,9 +200,9 @@ Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& 
             if (auto st = add_file_rows(*files, o.id, carts, file_time.text()); !st) {
                 return fail(st.error());
             }
-            if (*state == Stored::None) {
+            if (state == Stored::None) {
                 out.new_ids.push_back(o.id);
-            } else if (*state == Stored::Changed) {
+            } else if (state == Stored::Changed) {
                 out.changed_ids.push_back(o.id);
             }
         }

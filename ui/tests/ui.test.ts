@@ -40,6 +40,17 @@ describe('toasts', () => {
     expect(ui.toasts.map((t) => t.message)).toEqual(['two'])
   })
 
+  it('shows at most three at once: a newer toast pushes the oldest out', () => {
+    const ui = useUiStore()
+    for (const message of ['one', 'two', 'three', 'four', 'five']) ui.toast('info', message)
+    expect(ui.toasts.map((t) => t.message)).toEqual(['three', 'four', 'five'])
+    // The pushed-out toasts' timers find nothing; the shown ones still live their 5000 ms.
+    vi.advanceTimersByTime(4999)
+    expect(ui.toasts).toHaveLength(3)
+    vi.advanceTimersByTime(1)
+    expect(ui.toasts).toEqual([])
+  })
+
   it('the close button dismisses its own toast', async () => {
     const pinia = createPinia()
     setActivePinia(pinia)

@@ -9,6 +9,9 @@ export interface Toast {
   message: string
 }
 
+/** More toasts at once would stack over what the operator must see and answer. */
+export const MAX_TOASTS = 3
+
 // Ids are never reused, also across store instances, so a late timer cannot close a new toast.
 let nextToastId = 1
 
@@ -23,6 +26,8 @@ export const useUiStore = defineStore('ui', () => {
   function toast(kind: ToastKind, message: string, ms = 5000): number {
     const id = nextToastId++
     toasts.value.push({ id, kind, message })
+    // The newest tells most; the oldest gives way.
+    if (toasts.value.length > MAX_TOASTS) toasts.value.splice(0, toasts.value.length - MAX_TOASTS)
     setTimeout(() => dismiss(id), ms)
     return id
   }

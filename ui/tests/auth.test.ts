@@ -116,6 +116,16 @@ describe('end of session', () => {
     expect(replace).toHaveBeenCalledWith('/login')
   })
 
+  it('signing out dismisses every toast, so none of one account shows to the next', async () => {
+    const auth = await signedIn()
+    const ui = useUiStore()
+    ui.toast('success', 'Karta Kalendarz — Wójcik Ewa wysłana na drukarkę.')
+    ui.toast('info', 'Nowe zamówienia: 2')
+    shell.on('logout', () => null)
+    await auth.logout()
+    expect(ui.toasts).toEqual([])
+  })
+
   it('a refused logout changes nothing', async () => {
     const auth = await signedIn()
     shell.on('logout', () => {

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { registerAccountState } from './session'
 
 export type ToastKind = 'info' | 'success' | 'error'
 
@@ -31,6 +32,13 @@ export const useUiStore = defineStore('ui', () => {
     setTimeout(() => dismiss(id), ms)
     return id
   }
+
+  // Toasts name orders and customers of the account that signed out.
+  registerAccountState('ui', {
+    reset: () => {
+      toasts.value = []
+    },
+  })
 
   return { toasts, toast, dismiss }
 })

@@ -39,7 +39,10 @@ export const backendEventHandlers: Record<string, Handler> = {
   'folder-status': (payload) => {
     const status = payload as FolderStatus
     useDownloadsStore().onFolderStatus(status)
-    if (status.available === false) useUiStore().toast('error', t('settings.folderUnavailable'))
+    // With no folder chosen there is no disk to advise about.
+    if (status.available === false) {
+      useUiStore().toast('error', t(status.path ? 'settings.folderUnavailable' : 'settings.folderNotSet'))
+    }
   },
   'print-completed': (payload) => {
     const event = payload as PrintEvent

@@ -102,6 +102,8 @@ describe('event wiring', () => {
       { available: false, path: '/mnt/lab' },
       [['error', "This folder can't be reached — make sure the drive is connected."]],
     ],
+    // No folder was ever chosen: no disk to advise about.
+    ['folder-status', { available: false, path: '' }, [['error', 'No folder selected']]],
     ['folder-status', { available: true, path: '/mnt/lab' }, []],
     ['print-completed', { orderId: 'o1', orderName: 'ZAM-12' }, [['success', 'Card ZAM-12 sent to the printer.']]],
     [
@@ -116,8 +118,12 @@ describe('event wiring', () => {
 
   it('looks texts up in the language active when the event arrives', () => {
     i18n.global.locale.value = 'pl'
+    backendEventHandlers['folder-status']!({ available: false, path: '/mnt/lab' })
     backendEventHandlers['folder-status']!({ available: false, path: '' })
-    expect(toasts()).toEqual([['error', 'Folder jest niedostępny — sprawdź, czy dysk jest podłączony.']])
+    expect(toasts()).toEqual([
+      ['error', 'Folder jest niedostępny — sprawdź, czy dysk jest podłączony.'],
+      ['error', 'Nie wybrano folderu'],
+    ])
   })
 
   it('"auth-expired" while signed out changes nothing', async () => {

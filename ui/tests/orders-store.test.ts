@@ -4,7 +4,7 @@ import { computed } from 'vue'
 import { i18n } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
 import { MANUAL_SYNC_COOLDOWN_MS, useOrdersStore } from '@/stores/orders'
-import { reloadAccountState, resetAccountState } from '@/stores/session'
+import { resetAccountState } from '@/stores/session'
 import { useUiStore } from '@/stores/ui'
 import { deferred, flush, installFakeShell, type FakeShell } from './support/fakeShell'
 import { makeOrder } from './support/orders'
@@ -333,16 +333,5 @@ describe('account change', () => {
     await run
     expect(store.orders).toEqual([])
     expect(store.loading).toBe(false)
-  })
-
-  it('a sign-in reloads page, statuses and licences; without a session nothing is read', async () => {
-    const store = useOrdersStore()
-    await reloadAccountState()
-    expect(shell.commands()).toEqual([])
-    useAuthStore().session = { userId: 1, licenses: [11] }
-    await reloadAccountState()
-    await flush()
-    expect(shell.commands()).toEqual(['list_orders', 'get_order_statuses', 'get_licenses'])
-    expect(store.statuses).toEqual(statusList)
   })
 })

@@ -153,11 +153,9 @@ export const useOrdersStore = defineStore('orders', () => {
     newOrdersHint.value = false
   }
 
-  registerAccountState('orders', {
-    reset,
-    // Without a session there is nothing of an account to read.
-    reload: () => (isSignedIn() ? init() : undefined),
-  })
+  // Nothing to read again for a new session here: the order list screen, which a sign-in and a
+  // restored session open, reads its page, statuses and licences when it is shown.
+  registerAccountState('orders', { reset })
 
   return {
     orders,

@@ -5,6 +5,7 @@ import {
   type RouteRecordRaw,
   type RouterHistory,
 } from 'vue-router'
+import { provideNavigation } from '@/navigation'
 import { useAuthStore } from '@/stores/auth'
 
 export const routes: RouteRecordRaw[] = [
@@ -36,3 +37,4 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
 }
 
 export const router = createAppRouter()
+provideNavigation((path) => router.replace(path))

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { api, errorMessage } from '@/api'
 import { t } from '@/i18n'
-import { router } from '@/router'
+import { navigate } from '@/navigation'
 import type { SessionInfo } from '@/types'
 import { provideSignedIn, reloadAccountState, resetAccountState } from './session'
 import { useSettingsStore } from './settings'
@@ -42,7 +42,7 @@ export const useAuthStore = defineStore('auth', () => {
       void reloadAccountState()
       // Signing in may have changed the settings; theme and language are applied again.
       await useSettingsStore().load()
-      await router.replace('/')
+      await navigate('/')
     } catch (err) {
       loginError.value = errorMessage(err)
     } finally {
@@ -62,14 +62,14 @@ export const useAuthStore = defineStore('auth', () => {
       return
     }
     endSession()
-    await router.replace('/login')
+    await navigate('/login')
   }
 
   async function onSessionExpired(): Promise<void> {
     if (!session.value) return
     endSession()
     useUiStore().toast('error', t('auth.sessionExpired'))
-    await router.replace('/login')
+    await navigate('/login')
   }
 
   return { session, restoring, loggingIn, loginError, isAuthenticated, restore, login, logout, onSessionExpired }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -59,16 +60,31 @@ Status store_page(Deps const& deps, std::vector<api::types::ApiOrder> const& ord
     return {};
 }
 
+// Whether every order of a non-empty page was already received in this pass; remembers the
+// page's ids. A service that answers each offset with the same full page would otherwise be
+// paged for ever.
+bool repeats_earlier_pages(std::vector<api::types::ApiOrder> const& orders,
+                           std::unordered_set<std::string>& received) {
+    bool fresh = false;
+    for (auto const& o : orders) fresh = received.insert(o.id).second || fresh;
+    return !orders.empty() && !fresh;
+}
+
 // Pages through one mode, storing each page in one database step before the next page is
 // asked for: a page that cannot be stored ends the paging without another request.
 Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bool eligible,
                     PassState& state) {
     std::int64_t offset = 0;
+    std::unordered_set<std::string> received;
     for (;;) {
         auto page = fetch_page(*deps.api, offset, limit, since);
         if (!page) return fail(page.error());
         if (!page->has_value()) return {};
         auto const& orders = (*page)->orders;
+        if (repeats_earlier_pages(orders, received)) {
+            return fail(AppError::api(
+                fmt::format("Serwis powtórzył stronę zamówień (orders/list, offset {})", offset)));
+        }
         for (auto const& o : orders) {
             if (auto t = platform::clock::parse_utc(o.created_at)) {
                 state.newest_created = std::max(state.newest_created.value_or(*t), *t);

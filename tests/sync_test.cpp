@@ -339,6 +339,63 @@ TEST_F(SyncFixture, APageIsStoredOrRefusedWholeBeforeTheNextIsAskedFor) {
     }
 }
 
+// A service that answers every offset with the same full page would keep the pass paging
+// for ever. A few copies are scripted, then the account's (empty) list: a pass that does not
+// notice the repeat ends after them instead of hanging the test.
+TEST_F(SyncFixture, AServiceThatRepeatsItsPageFailsThePassAndTheNextPassRunsAsUsual) {
+    auto const page_of = [](std::string const& prefix, int first, int count) {
+        ordered list = ordered::array();
+        for (int i = first; i < first + count; ++i) {
+            list.push_back(order(prefix + std::to_string(i), ago(3600)));
+        }
+        return Reply::ok({{"orders", list}});
+    };
+    struct Case {
+        bool delta;
+        int limit;
+        std::string prefix;
+    };
+    for (auto const& c : {Case{false, 50, "F"}, Case{true, 100, "D"}}) {
+        SCOPED_TRACE(c.prefix);
+        if (c.delta) put_state("initial_sync_done", "1");
+        for (int i = 0; i < 5; ++i)
+            service.push_reply("orders/list", page_of(c.prefix, 0, c.limit));
+        test::LogCapture logs;
+        events->clear();
+        service.clear_log();
+        loop_turn(deps);
+
+        auto const text =
+            fmt::format("Serwis powtórzył stronę zamówień (orders/list, offset {})", c.limit);
+        EXPECT_EQ(list_targets().size(), 2u);
+        auto const statuses = events->named("sync-status");
+        ASSERT_EQ(statuses.size(), 2u);
+        auto const error = statuses[1].json();
+        EXPECT_EQ(error["state"], "error");
+        EXPECT_EQ(error.value("error", std::string()), text);
+        EXPECT_EQ(events->count("orders-updated"), 0u);
+        EXPECT_EQ(logs.matching("[nk_downloader_lib::sync][WARN] sync: " + text).size(), 1u);
+        // What the first copy stored stays; a full pass stays unfinished.
+        EXPECT_EQ(file_status(c.prefix + "0"), "pending");
+        EXPECT_EQ(state("initial_sync_done").has_value(), c.delta);
+
+        // The next pass pages as usual.
+        service.clear_replies("orders/list");
+        service.clear_log();
+        ASSERT_TRUE(run_pass(deps));
+        EXPECT_EQ(list_targets().size(), 1u);
+        EXPECT_EQ(state("initial_sync_done"), "1");
+    }
+
+    // A page that overlaps the one before but brings one order more is no repeat.
+    service.clear_log();
+    service.push_reply("orders/list", page_of("S", 0, 100));
+    service.push_reply("orders/list", page_of("S", 1, 100));
+    ASSERT_TRUE(run_pass(deps));
+    EXPECT_EQ(list_targets().size(), 3u);
+    EXPECT_EQ(file_status("S100"), "pending");
+}
+
 TEST_F(SyncFixture, AnExpiredSessionEndsThePassSilently) {
     service.revoke_all_tokens();
     service.expire_jwts();

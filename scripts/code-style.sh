@@ -3,7 +3,9 @@
 #   scripts/code-style.sh --check    report what differs; non-zero when anything does
 #   scripts/code-style.sh --fix      rewrite the files in place
 # The page (ui/): Prettier formats, ESLint (eslint-plugin-vue, typescript-eslint) lints.
-# The C++ tree (src/ tests/ tools/ bench/): clang-format with the repository's .clang-format.
+# The C++ tree (src/ tests/ tools/ bench/): clang-format with the repository's .clang-format,
+# in the one version that scripts/install-deps.sh installs: another version formats some
+# lines otherwise and would fail the check on files nobody touched.
 set -euo pipefail
 
 mode=""
@@ -24,6 +26,12 @@ fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 
+clang_format=clang-format-14
+if ! command -v "$clang_format" >/dev/null 2>&1; then
+  echo "code-style: $clang_format is missing; scripts/install-deps.sh installs it (make does it)" >&2
+  exit 1
+fi
+
 echo "code-style: the page (Prettier, ESLint)"
 if [ ! -x "$repo/ui/node_modules/.bin/eslint" ]; then
   echo "code-style: ui/node_modules is missing; run 'cd ui && npm ci' (make does it)" >&2
@@ -38,14 +46,14 @@ fi
   fi
 ) || status=1
 
-echo "code-style: C++ (clang-format)"
+echo "code-style: C++ ($clang_format)"
 cd "$repo"
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
   'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 if [ "$mode" = --check ]; then
-  clang-format --dry-run --Werror --style=file "${files[@]}" || status=1
+  "$clang_format" --dry-run --Werror --style=file "${files[@]}" || status=1
 else
-  clang-format -i --style=file "${files[@]}"
+  "$clang_format" -i --style=file "${files[@]}"
 fi
 
 exit $status

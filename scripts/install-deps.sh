@@ -17,8 +17,8 @@ packages=(
   cups printer-driver-cups-pdf
   # the real window under test
   xvfb xauth webkit2gtk-driver imagemagick
-  # the C++ style check
-  clang-format
+  # the C++ style check, pinned: scripts/code-style.sh uses this version only
+  clang-format-14
   # the fuzz targets (libFuzzer needs clang 16 with libc++)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev zstd
 )

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "support/fake_jwt.hpp"
 #include "support/fake_process.hpp"
 #include "support/fake_service.hpp"
@@ -752,6 +753,46 @@ TEST_F(FakeServiceApi, OrdersPageByOffsetLimitAndSince) {
     int status = 0;
     call(Method::Get, "orders/list/0/50/0", std::nullopt, "", &status);
     EXPECT_EQ(status, 401);
+}
+
+TEST_F(FakeServiceApi, SinceAlsoListsOrdersWhoseStatusChangedSinceThen) {
+    std::vector<nlohmann::ordered_json> orders;
+    for (int i = 1; i <= 3; ++i) {
+        orders.push_back({{"id", i},
+                          {"name", fmt::format("o{}", i)},
+                          {"created_at", fmt::format("2025-03-01 10:00:0{}", i)},
+                          {"status", "new"}});
+    }
+    fake_.set_orders(orders);
+    auto const jwt = fake_.issue_tokens().jwt;
+    auto ids = [&](std::int64_t since) {
+        std::vector<std::string> out;
+        auto const page =
+            call(Method::Get, fmt::format("orders/list/0/50/{}", since), std::nullopt, jwt);
+        for (auto const& o : page["data"]["orders"]) out.push_back(o["id"].dump());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    // 2025-03-01 10:00:03 is 1740823203: only order 3 was created at or after it.
+    EXPECT_EQ(ids(1740823203), V{"3"});
+
+    auto const before_change = nk::platform::clock::unix_now();
+    int status = 0;
+    call(Method::Post, "orders/status",
+         nlohmann::json{{"paloma_order_id", "1"}, {"status", "done"}}, jwt, &status);
+    ASSERT_EQ(status, 200);
+    // Order 1 changed after both cursors; it keeps its place in the list and shows the change.
+    EXPECT_EQ(ids(1740823203), (V{"1", "3"}));
+    ASSERT_EQ(ids(before_change), V{"1"});
+    auto const page =
+        call(Method::Get, fmt::format("orders/list/0/50/{}", before_change), std::nullopt, jwt);
+    EXPECT_EQ(page["data"]["orders"][0]["status"], "done");
+    // A cursor after the change leaves it out again; a refused change marks nothing.
+    EXPECT_EQ(ids(before_change + 3600), V{});
+    call(Method::Post, "orders/status",
+         nlohmann::json{{"paloma_order_id", "9"}, {"status", "done"}}, jwt, &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(ids(before_change), V{"1"});
 }
 
 TEST_F(FakeServiceApi, OrderActionsArchivesAndCards) {

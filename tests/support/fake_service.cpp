@@ -119,6 +119,8 @@ struct FakeService::State {
                                  {{"key", "in_progress"}, {"value", "W realizacji"}},
                                  {{"key", "done"}, {"value", "Zrealizowane"}}});
     std::vector<json> orders;
+    // When "orders/status" last changed an order (Unix seconds), by order id.
+    std::map<std::string, std::int64_t> changed_at;
     std::map<std::pair<std::string, std::int64_t>, std::string> archives;
     std::map<std::string, std::string> cards;
     std::vector<std::pair<std::string, std::string>> acks;
@@ -407,7 +409,10 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
             if (*since > 0 && order.contains("created_at") && order["created_at"].is_string()) {
                 auto const created =
                     platform::clock::parse_utc(order["created_at"].get<std::string>());
-                if (created && *created < *since) continue;
+                auto const changed =
+                    order.contains("id") ? changed_at.find(id_text(order["id"])) : changed_at.end();
+                bool const changed_since = changed != changed_at.end() && changed->second >= *since;
+                if (created && *created < *since && !changed_since) continue;
             }
             if (index++ < *offset) continue;
             if (static_cast<std::int64_t>(page.size()) >= *limit) break;
@@ -424,6 +429,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         for (auto& order : orders) {
             if (order.contains("id") && id_text(order["id"]) == *id) {
                 order["status"] = *status;
+                changed_at[*id] = platform::clock::unix_now();
                 lock.unlock();
                 return reply(Reply::json(200, {{"status", true}}));
             }
@@ -654,6 +660,7 @@ void FakeService::set_order_statuses(nlohmann::ordered_json list) {
 void FakeService::set_orders(std::vector<nlohmann::ordered_json> orders) {
     std::lock_guard lock(state_->mu);
     state_->orders = std::move(orders);
+    state_->changed_at.clear();
 }
 void FakeService::add_order(nlohmann::ordered_json order) {
     std::lock_guard lock(state_->mu);

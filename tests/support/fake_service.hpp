@@ -122,7 +122,8 @@ class FakeService {
     void set_order_statuses(nlohmann::ordered_json list);  // [{"key", "value"}...]
 
     // Orders, in the service's form, listed in this order. `since` keeps orders whose
-    // created_at (UTC) is at or after it; unreadable created_at always passes.
+    // created_at (UTC) is at or after it, or whose status "orders/status" changed at or after
+    // it, as the real service does; unreadable created_at always passes.
     void set_orders(std::vector<nlohmann::ordered_json> orders);
     void add_order(nlohmann::ordered_json order);
     [[nodiscard]] std::vector<nlohmann::ordered_json> orders() const;

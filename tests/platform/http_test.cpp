@@ -677,6 +677,26 @@ class FakeServiceApi : public ::testing::Test {
         return nlohmann::json::parse(r->body, nullptr, false);
     }
 
+    // Orders 1..count, created a second apart from 2025-03-01 10:00:01 (1740823201).
+    static std::vector<nlohmann::ordered_json> orders_a_second_apart(int count) {
+        std::vector<nlohmann::ordered_json> orders;
+        for (int i = 1; i <= count; ++i) {
+            orders.push_back({{"id", i},
+                              {"name", fmt::format("o{}", i)},
+                              {"created_at", fmt::format("2025-03-01 10:00:0{}", i)},
+                              {"status", "new"}});
+        }
+        return orders;
+    }
+
+    // The ids of the orders that a page of "orders/list/..." lists, as JSON texts.
+    std::vector<std::string> listed_ids(std::string const& path, std::string const& jwt) {
+        std::vector<std::string> out;
+        auto const page = call(Method::Get, path, std::nullopt, jwt);
+        for (auto const& o : page["data"]["orders"]) out.push_back(o["id"].dump());
+        return out;
+    }
+
     FakeService fake_;
     Client client_ = make_client(false);
 };
@@ -726,23 +746,12 @@ TEST_F(FakeServiceApi, SessionLifecycle) {
 }
 
 TEST_F(FakeServiceApi, OrdersPageByOffsetLimitAndSince) {
-    std::vector<nlohmann::ordered_json> orders;
-    for (int i = 1; i <= 5; ++i) {
-        orders.push_back({{"id", i},
-                          {"name", fmt::format("o{}", i)},
-                          {"created_at", fmt::format("2025-03-01 10:00:0{}", i)},
-                          {"status", "new"}});
-    }
+    auto orders = orders_a_second_apart(5);
     orders.push_back(
         {{"id", "odd"}, {"name", "x"}, {"created_at", "yesterday"}, {"status", "new"}});
     fake_.set_orders(orders);
     auto const jwt = fake_.issue_tokens().jwt;
-    auto ids = [&](std::string const& path) {
-        std::vector<std::string> out;
-        auto const page = call(Method::Get, path, std::nullopt, jwt);
-        for (auto const& o : page["data"]["orders"]) out.push_back(o["id"].dump());
-        return out;
-    };
+    auto ids = [&](std::string const& path) { return listed_ids(path, jwt); };
     using V = std::vector<std::string>;
     EXPECT_EQ(ids("orders/list/0/2/0"), (V{"1", "2"}));
     EXPECT_EQ(ids("orders/list/4/50/0"), (V{"5", "\"odd\""}));
@@ -756,21 +765,10 @@ TEST_F(FakeServiceApi, OrdersPageByOffsetLimitAndSince) {
 }
 
 TEST_F(FakeServiceApi, SinceAlsoListsOrdersWhoseStatusChangedSinceThen) {
-    std::vector<nlohmann::ordered_json> orders;
-    for (int i = 1; i <= 3; ++i) {
-        orders.push_back({{"id", i},
-                          {"name", fmt::format("o{}", i)},
-                          {"created_at", fmt::format("2025-03-01 10:00:0{}", i)},
-                          {"status", "new"}});
-    }
-    fake_.set_orders(orders);
+    fake_.set_orders(orders_a_second_apart(3));
     auto const jwt = fake_.issue_tokens().jwt;
     auto ids = [&](std::int64_t since) {
-        std::vector<std::string> out;
-        auto const page =
-            call(Method::Get, fmt::format("orders/list/0/50/{}", since), std::nullopt, jwt);
-        for (auto const& o : page["data"]["orders"]) out.push_back(o["id"].dump());
-        return out;
+        return listed_ids(fmt::format("orders/list/0/50/{}", since), jwt);
     };
     using V = std::vector<std::string>;
     // 2025-03-01 10:00:03 is 1740823203: only order 3 was created at or after it.

@@ -208,33 +208,13 @@ class EventReader {
         }
     }
 
-    // One encoded character starting at a byte of 0x80 or more, checked as nlohmann does.
+    // One encoded character starting at a byte of 0x80 or more; nlohmann takes exactly the
+    // well-formed ones.
     bool copy_utf8(std::string& out) {
-        auto const b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-        auto const lead = b(0);
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        std::ptrdiff_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - p_ < length) return false;
-        if (b(1) < low || b(1) > high) return false;
-        for (std::ptrdiff_t i = 2; i < length; ++i) {
-            if (b(i) < 0x80 || b(i) > 0xBF) return false;
-        }
-        out.append(p_, static_cast<std::size_t>(length));
-        p_ += length;
+        auto const step = platform::utf8::next(std::string_view(p_, end_), 0);
+        if (!step.valid) return false;
+        out.append(p_, step.length);
+        p_ += step.length;
         return true;
     }
 

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"
+#include "platform/fd.hpp"
 #include "platform/paths.hpp"
 
 namespace nk::db {
@@ -37,10 +37,9 @@ namespace {
 // opens it, and files left by an earlier run with a wider mode are narrowed. A path that cannot
 // be opened here is left to SQLite, whose error then tells why.
 void make_private(std::filesystem::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
+    platform::Fd const fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
+    (void)::fchmod(fd.get(), 0600);
     for (char const* suffix : {"-journal", "-wal", "-shm"}) {
         auto const side = path.string() + suffix;
         (void)::chmod(side.c_str(), 0600);  // most often absent

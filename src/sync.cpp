@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "api/orders_reply.hpp"
+#include "db/files_repo.hpp"
 #include "db/orders_repo.hpp"
-#include "db/sqlite.hpp"
+#include "db/sync_state_repo.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "summary.hpp"
@@ -27,20 +28,11 @@ auto logger() {
 }
 
 Status write_state(db::Db const& db, std::string const& key, std::string const& value) {
-    return db.call([&](sqlite3* conn) -> Status {
-        auto stmt = db::sql::Stmt::prepare_cached(
-            conn,
-            "INSERT INTO sync_state(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-            "value = ?2");
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, key); !st) return st;
-        if (auto st = stmt->bind(2, value); !st) return st;
-        return stmt->run();
-    });
+    return db.call([&](sqlite3* conn) { return db::sync_state_repo::set_state(conn, key, value); });
 }
 
 Result<std::optional<std::string>> read_state(db::Db const& db, std::string const& key) {
-    return db.call([&](sqlite3* conn) { return db::orders_repo::get_state(conn, key); });
+    return db.call([&](sqlite3* conn) { return db::sync_state_repo::get_state(conn, key); });
 }
 
 struct PassState {
@@ -101,25 +93,11 @@ Result<std::uint64_t> count_new(Deps const& deps, PassState const& state, bool d
     if (!delta) return 0;
     auto const selected = deps.settings.get().selected_licenses;
     if (state.new_ids.empty() || selected.empty()) return state.new_ids.size();
-    return deps.db.call([&](sqlite3* conn) -> Result<std::uint64_t> {
-        auto const text = fmt::format(
-            "SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
-            db::sql::placeholders(state.new_ids.size()), db::sql::placeholders(selected.size()));
-        auto stmt = db::sql::Stmt::prepare(conn, text);
-        if (!stmt) return fail(stmt.error());
-        int index = 1;
-        for (auto const& id : state.new_ids) {
-            if (auto st = stmt->bind(index++, id); !st) return fail(st.error());
-        }
-        for (auto const& id : selected) {
-            if (auto st = stmt->bind(index++, id); !st) return fail(st.error());
-        }
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        auto n = stmt->int64(0);
-        if (!n) return fail(n.error());
-        return static_cast<std::uint64_t>(*n);
+    auto n = deps.db.call([&](sqlite3* conn) {
+        return db::orders_repo::count_in_licenses(conn, state.new_ids, selected);
     });
+    if (!n) return fail(n.error());
+    return static_cast<std::uint64_t>(*n);
 }
 
 void delete_cards(std::filesystem::path const& data_dir, std::vector<std::string> const& ids) {
@@ -195,16 +173,8 @@ Status run_pass(Deps const& deps) {
         if (auto st = write_state(deps.db, "last_delta_ts", std::to_string(next)); !st) return st;
     }
 
-    auto canceled = deps.db.call([](sqlite3* conn) -> Status {
-        auto stmt = db::sql::Stmt::prepare(
-            conn,
-            "UPDATE order_files SET status = 'canceled', updated_at = ?1 WHERE status IN "
-            "('queued', 'throttled', 'failed_retryable') AND order_id IN (SELECT id FROM orders "
-            "WHERE deleted_at IS NOT NULL)");
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, db::now_utc()); !st) return st;
-        return stmt->run();
-    });
+    auto canceled =
+        deps.db.call([](sqlite3* conn) { return db::files_repo::cancel_for_deleted_orders(conn); });
     if (!canceled) return canceled;
 
     auto pruned =

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/auth.hpp"
-#include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_state_repo.hpp"
 #include "support/fake_service.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +34,7 @@ struct AuthFixture : ::testing::Test {
     }
 
     std::optional<std::string> state(std::string const& key) {
-        return *deps.db.call([&](sqlite3* c) { return db::orders_repo::get_state(c, key); });
+        return *deps.db.call([&](sqlite3* c) { return db::sync_state_repo::get_state(c, key); });
     }
     std::int64_t count(std::string const& table) {
         return *deps.db.call([&](sqlite3* c) -> Result<std::int64_t> {

@@ -7,6 +7,7 @@
 
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_state_repo.hpp"
 #include "platform/clock.hpp"
 #include "summary.hpp"
 #include "support/fake_service.hpp"
@@ -53,7 +54,7 @@ struct SyncFixture : ::testing::Test {
     }
 
     std::optional<std::string> state(std::string const& key) {
-        return *deps.db.call([&](sqlite3* c) { return db::orders_repo::get_state(c, key); });
+        return *deps.db.call([&](sqlite3* c) { return db::sync_state_repo::get_state(c, key); });
     }
     void put_state(std::string const& key, std::string const& value) {
         ASSERT_TRUE(deps.db.call([&](sqlite3* c) -> Status {

@@ -4,8 +4,7 @@
 #include <set>
 
 #include "../auth.hpp"  // the sign-in module, not this file's own header
-#include "db/orders_repo.hpp"
-#include "db/sqlite.hpp"
+#include "db/sync_state_repo.hpp"
 #include "platform/log.hpp"
 
 namespace nk::commands::auth {
@@ -42,7 +41,7 @@ std::string licence_text(std::vector<std::int64_t> const& licenses) {
 Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo const& session) {
     auto const text = licence_text(session.licenses);
     auto stored = deps.db.call(
-        [](sqlite3* conn) { return db::orders_repo::get_state(conn, "session_licenses"); });
+        [](sqlite3* conn) { return db::sync_state_repo::get_state(conn, "session_licenses"); });
     if (!stored) return fail(stored.error());
 
     if (*stored) {
@@ -53,14 +52,8 @@ Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo con
         if (!session.licenses.empty() && !shares) {
             platform::log::get("nk_downloader_lib::commands::auth")
                 ->info("Rozłączne zestawy licencji — inne konto, czyszczę lokalną bazę zamówień");
-            // One transaction: a wipe that fails half-way leaves nothing half-deleted.
-            auto wiped = deps.db.call([](sqlite3* conn) {
-                return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
-                    return db::sql::exec(conn,
-                                         "DELETE FROM order_files; DELETE FROM local_meta; DELETE "
-                                         "FROM orders;\n         DELETE FROM sync_state;");
-                });
-            });
+            auto wiped =
+                deps.db.call([](sqlite3* conn) { return db::sync_state_repo::wipe(conn); });
             if (!wiped) return wiped;
             nlohmann::ordered_json patch = nlohmann::ordered_json::object();
             patch["selectedLicenses"] = nlohmann::ordered_json::array();
@@ -70,16 +63,8 @@ Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo con
     }
 
     if (!*stored || **stored != text) {
-        return deps.db.call([&](sqlite3* conn) -> Status {
-            auto stmt =
-                db::sql::Stmt::prepare(conn,
-                                       "INSERT INTO sync_state(key, value) VALUES(?1, ?2)\n"
-                                       "         ON CONFLICT(key) DO UPDATE SET value = ?2");
-            if (!stmt) return fail(stmt.error());
-            if (auto st = stmt->bind(1, std::string_view("session_licenses")); !st) return st;
-            if (auto st = stmt->bind(2, text); !st) return st;
-            return stmt->run();
-        });
+        return deps.db.call(
+            [&](sqlite3* conn) { return db::sync_state_repo::set_session_licenses(conn, text); });
     }
     return {};
 }

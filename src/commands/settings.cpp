@@ -1,6 +1,6 @@
 #include "commands/settings.hpp"
 
-#include "db/sqlite.hpp"
+#include "db/orders_repo.hpp"
 #include "download/folder_check.hpp"
 #include "platform/log.hpp"
 #include "print/manager.hpp"
@@ -30,21 +30,8 @@ Result<json::ordered> update_settings(AppCtx const& ctx, json::ordered const& pa
         bool const download_on = !before.auto_download && after.auto_download;
         bool const print_on = !before.auto_print && after.auto_print;
         if (!download_on && !print_on) return {};
-        auto done = ctx.db.call([&](sqlite3* conn) -> Status {
-            return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
-                if (download_on) {
-                    if (auto st = db::sql::exec(conn, "UPDATE orders SET auto_eligible = 0"); !st) {
-                        return st;
-                    }
-                }
-                if (print_on) {
-                    if (auto st = db::sql::exec(conn, "UPDATE orders SET print_eligible = 0");
-                        !st) {
-                        return st;
-                    }
-                }
-                return {};
-            });
+        auto done = ctx.db.call([&](sqlite3* conn) {
+            return db::orders_repo::reset_eligibility(conn, download_on, print_on);
         });
         if (done) {
             download_reset = download_on;

@@ -2,7 +2,8 @@
 
 #include "../summary.hpp"  // the card cache, not this file's own header
 #include "config.hpp"
-#include "db/sqlite.hpp"
+#include "db/orders_repo.hpp"
+#include "db/print_repo.hpp"
 
 namespace nk::commands::summary {
 namespace {
@@ -17,17 +18,8 @@ Result<std::filesystem::path> cached_card(AppCtx const& ctx, std::string const& 
 }  // namespace
 
 Status ensure_not_expired(AppCtx const& ctx, std::string const& order_id) {
-    auto created = ctx.db.call([&](sqlite3* conn) -> Result<std::optional<std::string>> {
-        auto stmt = db::sql::Stmt::prepare(conn, "SELECT created_at FROM orders WHERE id = ?1");
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return std::optional<std::string>{};
-        auto text = stmt->text(0);
-        if (!text) return fail(text.error());
-        return std::optional<std::string>(std::move(*text));
-    });
+    auto created =
+        ctx.db.call([&](sqlite3* conn) { return db::orders_repo::get_created_at(conn, order_id); });
     if (!created) return fail(created.error());
     if (*created && **created < config::retention_cutoff()) {
         return fail(
@@ -50,16 +42,8 @@ Status open_summary_pdf(AppCtx const& ctx, std::string const& order_id) {
     if (!path) return fail(path.error());
     auto const text = json::sanitize_utf8(path->string());
     if (auto st = ctx.opener->open(*path); !st) return fail(AppError::other(st.error().message()));
-    return ctx.db.call([&](sqlite3* conn) -> Status {
-        auto stmt = db::sql::Stmt::prepare(conn,
-                                           "INSERT INTO local_meta(order_id, card_pdf_path) "
-                                           "VALUES(?1, ?2)\n                 ON CONFLICT(order_id) "
-                                           "DO UPDATE SET card_pdf_path = ?2");
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, order_id); !st) return st;
-        if (auto st = stmt->bind(2, text); !st) return st;
-        return stmt->run();
-    });
+    return ctx.db.call(
+        [&](sqlite3* conn) { return db::print_repo::set_card_path(conn, order_id, text); });
 }
 
 }  // namespace nk::commands::summary

@@ -95,16 +95,7 @@ Result<std::vector<FileView>> files_for_order(sqlite3* conn, std::string_view or
 Result<std::vector<FileView>> files_for_order(sql::Stmt& prepared, std::string_view order_id) {
     prepared.reset();
     if (auto st = prepared.bind(1, order_id); !st) return fail(st.error());
-    std::vector<FileView> out;
-    for (;;) {
-        auto row = prepared.step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto view = row_to_view(prepared);
-        if (!view) return fail(view.error());
-        out.push_back(std::move(*view));
-    }
-    return out;
+    return prepared.rows(row_to_view);
 }
 
 Result<FileView> row_to_view(sql::Stmt const& row) {
@@ -163,6 +154,15 @@ Status recover_interrupted(sqlite3* conn, bool auto_extract) {
         if (!st) return st;
     }
     return {};
+}
+
+Status cancel_for_deleted_orders(sqlite3* conn) {
+    return run_write(
+        conn,
+        "UPDATE order_files SET status = 'canceled', updated_at = ?1 WHERE status IN "
+        "('queued', 'throttled', 'failed_retryable') AND order_id IN (SELECT id FROM orders "
+        "WHERE deleted_at IS NOT NULL)",
+        [](sql::Stmt& s) -> Status { return s.bind(1, std::string_view(now_utc())); });
 }
 
 Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,

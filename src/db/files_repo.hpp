@@ -80,6 +80,9 @@ struct FileView {
 // Start-up repair of rows an earlier run left mid-work.
 [[nodiscard]] Status recover_interrupted(sqlite3* conn, bool auto_extract);
 
+// Cancels the waiting and retryable rows of orders the service deleted.
+[[nodiscard]] Status cancel_for_deleted_orders(sqlite3* conn);
+
 [[nodiscard]] Status set_acked(sqlite3* conn, std::string_view order_id, std::int64_t cart);
 
 // Unconditional state change with the failure's message and retry time (absent clears them).

@@ -142,6 +142,32 @@ class CurrentTime {
     std::string text_;
 };
 
+// The order's name, carts and archive names from the row of get_basic's query.
+Result<OrderBasic> read_basic(sql::Stmt const& row) {
+    auto name = row.text(0);
+    if (!name) return fail(name.error());
+    auto carts = row.text(1);
+    if (!carts) return fail(carts.error());
+    auto raw = row.text(2);
+    if (!raw) return fail(raw.error());
+
+    OrderBasic basic;
+    basic.name = std::move(*name);
+    basic.carts = parse_carts(*carts);
+    auto const details = json::ordered::parse(*raw, nullptr, /*allow_exceptions=*/false);
+    if (details.is_object()) {
+        if (auto it = details.find("file_name"); it != details.end() && it->is_string()) {
+            basic.file_name = it->get<std::string>();
+        }
+        if (auto it = details.find("file_names"); it != details.end() && it->is_array()) {
+            for (auto const& el : *it) {
+                if (el.is_string()) basic.file_names.push_back(el.get<std::string>());
+            }
+        }
+    }
+    return basic;
+}
+
 }  // namespace
 
 Result<UpsertOutcome> upsert_orders(sqlite3* conn, std::vector<ApiOrder> const& orders,
@@ -214,43 +240,45 @@ Result<std::optional<OrderBasic>> get_basic(sqlite3* conn, std::string_view orde
     auto stmt = sql::Stmt::prepare(conn, "SELECT name, carts, raw_json FROM orders WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<OrderBasic>{};
-    auto name = stmt->text(0);
-    if (!name) return fail(name.error());
-    auto carts = stmt->text(1);
-    if (!carts) return fail(carts.error());
-    auto raw = stmt->text(2);
-    if (!raw) return fail(raw.error());
-
-    OrderBasic basic;
-    basic.name = std::move(*name);
-    basic.carts = parse_carts(*carts);
-    auto const details = json::ordered::parse(*raw, nullptr, /*allow_exceptions=*/false);
-    if (details.is_object()) {
-        if (auto it = details.find("file_name"); it != details.end() && it->is_string()) {
-            basic.file_name = it->get<std::string>();
-        }
-        if (auto it = details.find("file_names"); it != details.end() && it->is_array()) {
-            for (auto const& el : *it) {
-                if (el.is_string()) basic.file_names.push_back(el.get<std::string>());
-            }
-        }
-    }
-    return std::optional<OrderBasic>(std::move(basic));
+    return stmt->first_row(read_basic);
 }
 
-Result<std::optional<std::string>> get_state(sqlite3* conn, std::string_view key) {
-    auto stmt = sql::Stmt::prepare_cached(conn, "SELECT value FROM sync_state WHERE key = ?1");
+Result<std::optional<std::string>> get_created_at(sqlite3* conn, std::string_view order_id) {
+    auto stmt = sql::Stmt::prepare(conn, "SELECT created_at FROM orders WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
-    if (auto st = stmt->bind(1, key); !st) return fail(st.error());
+    if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
+    return stmt->first_row(sql::read_text);
+}
+
+Result<std::int64_t> count_in_licenses(sqlite3* conn, std::vector<std::string> const& order_ids,
+                                       std::vector<std::string> const& licenses) {
+    auto const text =
+        fmt::format("SELECT COUNT(*) FROM orders WHERE id IN ({}) AND license_id IN ({})",
+                    sql::placeholders(order_ids.size()), sql::placeholders(licenses.size()));
+    auto stmt = sql::Stmt::prepare(conn, text);
+    if (!stmt) return fail(stmt.error());
+    int index = 1;
+    for (auto const& id : order_ids) {
+        if (auto st = stmt->bind(index++, id); !st) return fail(st.error());
+    }
+    for (auto const& id : licenses) {
+        if (auto st = stmt->bind(index++, id); !st) return fail(st.error());
+    }
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>{};
-    auto value = stmt->text(0);
-    if (!value) return fail(value.error());
-    return std::optional<std::string>(std::move(*value));
+    return stmt->int64(0);
+}
+
+Status reset_eligibility(sqlite3* conn, bool downloads, bool prints) {
+    return sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
+        if (downloads) {
+            if (auto st = sql::exec(conn, "UPDATE orders SET auto_eligible = 0"); !st) return st;
+        }
+        if (prints) {
+            if (auto st = sql::exec(conn, "UPDATE orders SET print_eligible = 0"); !st) return st;
+        }
+        return {};
+    });
 }
 
 Result<std::map<std::string, std::string>> get_current_statuses(
@@ -261,12 +289,9 @@ Result<std::map<std::string, std::string>> get_current_statuses(
     for (auto const& id : order_ids) {
         stmt->reset();
         if (auto st = stmt->bind(1, std::string_view(id)); !st) return fail(st.error());
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) continue;
-        auto status = stmt->text(0);
+        auto status = stmt->first_row(sql::read_text);
         if (!status) return fail(status.error());
-        out.insert_or_assign(id, std::move(*status));
+        if (*status) out.insert_or_assign(id, std::move(**status));
     }
     return out;
 }
@@ -284,15 +309,8 @@ Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days) {
         if (auto st = select->bind(2, std::string_view(deleted_cutoff)); !st) {
             return fail(st.error());
         }
-        std::vector<std::string> ids;
-        for (;;) {
-            auto row = select->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto id = select->text(0);
-            if (!id) return fail(id.error());
-            ids.push_back(std::move(*id));
-        }
+        auto ids = select->rows(sql::read_text);
+        if (!ids) return fail(ids.error());
 
         std::array<char const*, 3> const deletes = {
             "DELETE FROM order_files WHERE order_id = ?1",
@@ -305,7 +323,7 @@ Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days) {
             if (!s) return fail(s.error());
             stmts.push_back(std::move(*s));
         }
-        for (auto const& id : ids) {
+        for (auto const& id : *ids) {
             for (auto& s : stmts) {
                 s.reset();
                 if (auto st = s.bind(1, std::string_view(id)); !st) return fail(st.error());
@@ -517,20 +535,19 @@ Result<OrdersPageView> list(sqlite3* conn, ListParams const& params) {
     auto files_stmt = files_repo::prepare_files_for_order(conn);
     if (!files_stmt) return fail(files_stmt.error());
     auto const cutoff = config::retention_cutoff();
-    for (;;) {
-        auto row = select->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto order = read_order_row(*select);
-        if (!order) return fail(order.error());
+    auto orders = select->rows([&](sql::Stmt const& row) -> Result<OrderView> {
+        auto order = read_order_row(row);
+        if (!order) return order;
         auto files = files_repo::files_for_order(*files_stmt, order->id);
         if (!files) return fail(files.error());
         order->files = std::move(*files);
         order->download_state =
             std::string(derive_download_state(order->files, order->downloaded_at));
         order->expired = is_expired(order->created_at, cutoff);
-        page.orders.push_back(std::move(*order));
-    }
+        return order;
+    });
+    if (!orders) return fail(orders.error());
+    page.orders = std::move(*orders);
     return page;
 }
 

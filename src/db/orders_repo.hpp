@@ -44,8 +44,18 @@ struct OrderBasic {
 
 [[nodiscard]] Result<std::optional<OrderBasic>> get_basic(sqlite3* conn, std::string_view order_id);
 
-// A value of the sync_state table.
-[[nodiscard]] Result<std::optional<std::string>> get_state(sqlite3* conn, std::string_view key);
+// The order's creation time; nothing when it has no row.
+[[nodiscard]] Result<std::optional<std::string>> get_created_at(sqlite3* conn,
+                                                                std::string_view order_id);
+
+// How many of `order_ids` belong to one of `licenses` (both lists not empty).
+[[nodiscard]] Result<std::int64_t> count_in_licenses(sqlite3* conn,
+                                                     std::vector<std::string> const& order_ids,
+                                                     std::vector<std::string> const& licenses);
+
+// Takes every stored order out of the automatic downloading (`downloads`) and printing
+// (`prints`), in one transaction: from now on only orders that arrive later are eligible.
+[[nodiscard]] Status reset_eligibility(sqlite3* conn, bool downloads, bool prints);
 
 // Stored status per id; ids without a row are left out.
 [[nodiscard]] Result<std::map<std::string, std::string>> get_current_statuses(

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -26,6 +29,10 @@ namespace nk::db::sql {
 
 class Stmt {
   public:
+    // What a row reader `Read` (called with the statement, returning a `Result`) makes of a row.
+    template <class Read>
+    using RowOf = typename std::invoke_result_t<Read, Stmt const&>::value_type;
+
     [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view text);
     // The same, but kept prepared in the connection's cache when one is lent to this thread
     // (see `CacheScope`): for fixed texts that run in many calls, such as a sync page's writes.
@@ -73,6 +80,15 @@ class Stmt {
     [[nodiscard]] Result<std::int64_t> int64(int col) const;
     [[nodiscard]] Result<std::optional<std::int64_t>> int64_opt(int col) const;
 
+    // The row reader: steps through the rows left, turning each into a value with
+    // `read(stmt)` (a `Result<T>`, the statement standing on the row); the first failure, of a
+    // step or of a read, ends it. Bind before, as for `step`.
+    template <class Read>
+    [[nodiscard]] auto rows(Read&& read) -> Result<std::vector<RowOf<Read>>>;
+    // The same for the first row only: nothing when there is none.
+    template <class Read>
+    [[nodiscard]] auto first_row(Read&& read) -> Result<std::optional<RowOf<Read>>>;
+
     [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
 
   private:
@@ -83,6 +99,29 @@ class Stmt {
     sqlite3_stmt* stmt_ = nullptr;
     bool* lent_ = nullptr;  // set while borrowed from a cache: returned, not finalized
 };
+
+template <class Read>
+auto Stmt::rows(Read&& read) -> Result<std::vector<RowOf<Read>>> {
+    std::vector<RowOf<Read>> out;
+    for (;;) {
+        auto row = step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        auto value = read(std::as_const(*this));
+        if (!value) return fail(value.error());
+        out.push_back(std::move(*value));
+    }
+}
+
+template <class Read>
+auto Stmt::first_row(Read&& read) -> Result<std::optional<RowOf<Read>>> {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<RowOf<Read>>{};
+    auto value = read(std::as_const(*this));
+    if (!value) return fail(value.error());
+    return std::optional<RowOf<Read>>(std::move(*value));
+}
 
 // Statements kept prepared for the life of one connection. Its owner clears it before the
 // connection closes.
@@ -120,6 +159,11 @@ class CacheScope {
     sqlite3* conn_;
     CacheScope* outer_;
 };
+
+// The row reader of a select of one text column.
+[[nodiscard]] inline Result<std::string> read_text(Stmt const& row) {
+    return row.text(0);
+}
 
 // Runs BEGIN/COMMIT around `body`; any failure (of the body or of COMMIT) rolls back.
 template <class F>

@@ -3,36 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "config.hpp"
 #include "db/orders_repo.hpp"
-#include "db/sqlite.hpp"
+#include "db/print_repo.hpp"
 #include "platform/log.hpp"
 
 namespace nk::print {
-
-namespace sql = db::sql;
 
 namespace {
 
 constexpr char const* kNotConfigured =
     "Drukowanie nie jest skonfigurowane — wybierz drukarkę w Ustawieniach.";
-
-constexpr char const* kSortQuery =
-    "SELECT o.deleted_at, m.card_printed_at, o.created_at\n"
-    "FROM orders o LEFT JOIN local_meta m ON m.order_id = o.id\n"
-    "WHERE o.id = ?1";
-
-constexpr char const* kPrintedQuery =
-    "SELECT 1 FROM local_meta WHERE order_id = ?1 AND card_printed_at IS NOT NULL";
-
-constexpr char const* kMarkPrinted =
-    "INSERT INTO local_meta(order_id, card_printed_at) VALUES(?1, ?2)\n"
-    "ON CONFLICT(order_id) DO UPDATE SET card_printed_at = ?2";
-
-constexpr char const* kClearCardPath =
-    "UPDATE local_meta SET card_pdf_path = NULL WHERE order_id = ?1";
 
 auto logger() {
     return platform::log::get("nk_downloader_lib::print");
@@ -42,26 +23,13 @@ enum class Sorted { Queued, Printed, Unavailable };
 
 // Where one requested id goes. Any failure to read its row makes it unavailable.
 Sorted sort_one(sqlite3* conn, std::string const& order_id, std::string const& cutoff, bool force) {
-    auto stmt = sql::Stmt::prepare(conn, kSortQuery);
-    if (!stmt || !stmt->bind(1, order_id)) return Sorted::Unavailable;
-    auto row = stmt->step();
-    if (!row || !*row) return Sorted::Unavailable;
-    auto deleted = stmt->text_opt(0);
-    auto printed = stmt->text_opt(1);
-    auto created = stmt->text(2);
-    if (!deleted || !printed || !created) return Sorted::Unavailable;
-    if (deleted->has_value()) return Sorted::Unavailable;
-    if (db::orders_repo::is_expired(*created, cutoff)) return Sorted::Unavailable;
-    if (printed->has_value() && !force) return Sorted::Printed;
+    auto const state = db::print_repo::card_state(conn, order_id);
+    if (!state || !*state) return Sorted::Unavailable;
+    auto const& card = **state;
+    if (card.deleted_at) return Sorted::Unavailable;
+    if (db::orders_repo::is_expired(card.created_at, cutoff)) return Sorted::Unavailable;
+    if (card.printed_at && !force) return Sorted::Printed;
     return Sorted::Queued;
-}
-
-// Runs a statement whose only parameter is the order id; its outcome is not wanted.
-Status run_with_id(sqlite3* conn, char const* text, std::string const& order_id) {
-    auto stmt = sql::Stmt::prepare(conn, text);
-    if (!stmt) return fail(stmt.error());
-    if (auto st = stmt->bind(1, order_id); !st) return st;
-    return stmt->run();
 }
 
 bool in_queue(std::deque<QueueEntry> const& queue, std::string const& order_id) {
@@ -81,18 +49,6 @@ nlohmann::ordered_json PrintEnqueueResult::to_json() const {
 
 bool printing_configured(settings::Settings const& settings) {
     return settings.printing_enabled && settings.printer_name.has_value();
-}
-
-std::string selection_query(std::size_t n) {
-    return fmt::format(
-        "SELECT o.id FROM orders o\n"
-        "LEFT JOIN local_meta m ON m.order_id = o.id\n"
-        "WHERE o.print_eligible = 1\n"
-        "AND o.deleted_at IS NULL\n"
-        "AND o.status != 'canceled'\n"
-        "AND o.created_at >= ?{}\n"
-        "AND m.card_printed_at IS NULL",
-        db::orders_repo::license_filter(n));
 }
 
 // ---- Manager ----
@@ -189,24 +145,9 @@ Status PrintManager::tick() const {
 
 Status PrintManager::queue_automatic(settings::Settings const& settings) const {
     auto& in = *inner_;
-    auto const& licences = settings.selected_licenses;
-    auto selected = in.db.call([&](sqlite3* conn) -> Result<std::vector<std::string>> {
-        auto stmt = sql::Stmt::prepare(conn, selection_query(licences.size()));
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, config::retention_cutoff()); !st) return fail(st.error());
-        if (auto st = db::orders_repo::bind_licenses(*stmt, 2, licences); !st) {
-            return fail(st.error());
-        }
-        std::vector<std::string> ids;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto id = stmt->text(0);
-            if (!id) return fail(id.error());
-            ids.push_back(std::move(*id));
-        }
-        return ids;
+    auto selected = in.db.call([&](sqlite3* conn) {
+        return db::print_repo::select_automatic(conn, config::retention_cutoff(),
+                                                settings.selected_licenses);
     });
     if (!selected) return fail(selected.error());
 
@@ -225,12 +166,8 @@ void PrintManager::process_one(std::string const& order_id, bool force) const {
     if (!printing_configured(settings)) return;
 
     if (!force) {
-        auto printed = in.db.call([&](sqlite3* conn) -> Result<bool> {
-            auto stmt = sql::Stmt::prepare(conn, kPrintedQuery);
-            if (!stmt) return fail(stmt.error());
-            if (auto st = stmt->bind(1, order_id); !st) return fail(st.error());
-            return stmt->step();
-        });
+        auto printed =
+            in.db.call([&](sqlite3* conn) { return db::print_repo::is_printed(conn, order_id); });
         // A failed test counts as not printed.
         if (printed && *printed) return;
     }
@@ -254,13 +191,7 @@ void PrintManager::process_one(std::string const& order_id, bool force) const {
         return;
     }
 
-    (void)in.db.call([&](sqlite3* conn) -> Status {
-        auto stmt = sql::Stmt::prepare(conn, kMarkPrinted);
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, order_id); !st) return st;
-        if (auto st = stmt->bind(2, db::now_utc()); !st) return st;
-        return stmt->run();
-    });
+    (void)in.db.call([&](sqlite3* conn) { return db::print_repo::mark_printed(conn, order_id); });
     {
         std::lock_guard lock(in.failed_mu);
         in.failed.erase(order_id);
@@ -280,7 +211,8 @@ Status PrintManager::fetch_and_print(std::string const& order_id,
 
     std::error_code ec;
     std::filesystem::remove(*card, ec);
-    (void)in.db.call([&](sqlite3* conn) { return run_with_id(conn, kClearCardPath, order_id); });
+    (void)in.db.call(
+        [&](sqlite3* conn) { return db::print_repo::clear_card_path(conn, order_id); });
     return {};
 }
 

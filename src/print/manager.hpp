@@ -82,9 +82,6 @@ struct PrintEnqueueResult {
 // Printing is configured: enabled and a printer named (an empty name counts).
 [[nodiscard]] bool printing_configured(settings::Settings const& settings);
 
-// The automatic selection's query for `n` selected licences.
-[[nodiscard]] std::string selection_query(std::size_t n);
-
 class PrintManager {
   public:
     explicit PrintManager(std::shared_ptr<PrintInner> inner) : inner_(std::move(inner)) {}

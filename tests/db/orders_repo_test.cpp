@@ -41,12 +41,6 @@ std::string ago(std::int64_t secs) {
 
 class OrdersRepo : public test::MemoryStore {
   protected:
-    Ids rows(std::string const& select) {
-        auto r = test::rows_text(conn, select);
-        EXPECT_TRUE(r.has_value()) << select << ": " << r.error().message();
-        return r.value_or(Ids{});
-    }
-
     std::string one(std::string const& select) {
         auto r = rows(select);
         return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " rows>";
@@ -316,18 +310,16 @@ TEST_F(OrdersRepo, GetBasicReadsBackWhatUpsertStored) {
     EXPECT_EQ(**basic, (orders_repo::OrderBasic{"Order o", {4}, "o.zip", {"o_4.zip"}}));
 }
 
-TEST_F(OrdersRepo, StateAndCurrentStatusesLeaveMissingRowsOut) {
-    exec("INSERT INTO sync_state(key, value) VALUES('last_delta_ts', '1700000000')");
-    EXPECT_EQ(orders_repo::get_state(conn, "last_delta_ts").value(), "1700000000");
-    EXPECT_EQ(orders_repo::get_state(conn, "initial_sync_done").value(), std::nullopt);
-
+TEST_F(OrdersRepo, CurrentStatusesLeaveMissingRowsOut) {
     upsert({order("a", "sent"), order("b")});
     auto statuses = orders_repo::get_current_statuses(conn, {"a", "missing", "b", "a"});
     ASSERT_TRUE(statuses.has_value());
     EXPECT_EQ(*statuses, (std::map<std::string, std::string>{{"a", "sent"}, {"b", "new"}}));
 }
 
-TEST_F(OrdersRepo, LicenseFilterKeepsTheSelectedLicencesOnly) {
+// The filter of the selections and the count of the sync's new orders agree on what a
+// selected licence takes.
+TEST_F(OrdersRepo, LicenseSelectionKeepsTheSelectedLicencesOnly) {
     auto a = order("a"), b = order("b"), c70 = order("c"), none = order("none");
     a.license_id = "7";
     b.license_id = "8";
@@ -356,6 +348,30 @@ TEST_F(OrdersRepo, LicenseFilterKeepsTheSelectedLicencesOnly) {
         Ids got;
         while (stmt->step().value_or(false)) got.push_back(stmt->text(0).value_or("?"));
         EXPECT_EQ(got, c.ids);
+
+        if (c.selected.empty()) continue;  // the count is asked only with a selection
+        auto const n =
+            orders_repo::count_in_licenses(conn, {"a", "b", "missing", "c", "none"}, c.selected);
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        EXPECT_EQ(*n, static_cast<std::int64_t>(c.ids.size()));
+    }
+}
+
+// Each switch clears its own flag of every stored order and leaves the other one alone.
+TEST_F(OrdersRepo, ResetEligibilityClearsTheFlagsOfTheSwitchedAutomation) {
+    struct Case {
+        bool downloads;
+        bool prints;
+        std::string flags;  // auto_eligible|print_eligible of both orders
+    };
+    for (auto const& c : {Case{true, false, "0|1"}, Case{false, true, "1|0"},
+                          Case{true, true, "0|0"}, Case{false, false, "1|1"}}) {
+        SCOPED_TRACE(fmt::format("downloads {} prints {}", c.downloads, c.prints));
+        exec("DELETE FROM order_files; DELETE FROM orders");
+        upsert({order("a"), order("b")}, true);
+        ASSERT_TRUE(orders_repo::reset_eligibility(conn, c.downloads, c.prints));
+        EXPECT_EQ(rows("SELECT auto_eligible, print_eligible FROM orders ORDER BY id"),
+                  (Ids{c.flags, c.flags}));
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace nk::db::sql {
 namespace {
@@ -85,6 +87,66 @@ TEST(StmtCache, KeepsStatementsPerConnectionAndLendsThemOutClean) {
     EXPECT_EQ(cache.size(), 1U);
     cache.clear();
     EXPECT_EQ(sqlite3_close(conn.release()), SQLITE_OK);
+}
+
+// The row reader hands every row to the reader in order and ends at the first failure, of a
+// read (a value of another type) or of a step (an error SQLite raises on a later row), without
+// reading on.
+TEST(StmtRows, ReadsEveryRowInOrderAndEndsAtTheFirstFailure) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+    ASSERT_TRUE(exec(raw,
+                     "CREATE TABLE t (k INTEGER, v); "
+                     "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 7), (4, 'd');"));
+
+    struct Case {
+        char const* name;
+        char const* select;
+        std::vector<std::string> rows;  // all rows, or those read before the failure
+        std::string error;              // empty: no failure
+        std::optional<std::string> first;
+    };
+    std::vector<Case> const cases = {
+        {"SomeRows", "SELECT v FROM t WHERE k <= 2 ORDER BY k", {"a", "b"}, "", "a"},
+        {"NoRow", "SELECT v FROM t WHERE k > 9", {}, "", std::nullopt},
+        {"ReadFails",
+         "SELECT v FROM t ORDER BY k",
+         {"a", "b"},
+         "Invalid column type INTEGER at index: 0, name: v (expected TEXT)",
+         "a"},
+        // abs() of the smallest integer fails on the third row (unsorted: a sort would compute
+        // every row before the first step returns).
+        {"StepFails",
+         "SELECT CASE WHEN k < 3 THEN v ELSE abs(-9223372036854775805 - k) END FROM t",
+         {"a", "b"},
+         "integer overflow",
+         "a"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stmt = Stmt::prepare(raw, c.select);
+        ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
+        std::vector<std::string> seen;
+        auto rows = stmt->rows([&](Stmt const& row) -> Result<std::string> {
+            auto v = row.text(0);
+            if (v) seen.push_back(*v);
+            return v;
+        });
+        EXPECT_EQ(seen, c.rows);
+        if (c.error.empty()) {
+            ASSERT_TRUE(rows.has_value()) << rows.error().message();
+            EXPECT_EQ(*rows, c.rows);
+        } else {
+            ASSERT_FALSE(rows.has_value());
+            EXPECT_EQ(rows.error().text(), c.error);
+        }
+
+        stmt->reset();
+        auto first = stmt->first_row(read_text);
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        EXPECT_EQ(*first, c.first);
+    }
 }
 
 }  // namespace

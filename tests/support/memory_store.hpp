@@ -2,12 +2,14 @@
 // A fixture with one in-memory store at the current schema, for repository tests.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
+#include "support/sql_rows.hpp"
 
 namespace nk::test {
 
@@ -22,6 +24,13 @@ class MemoryStore : public ::testing::Test {
     void exec(std::string const& sql) {
         auto st = db::sql::exec(conn, sql);
         ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
+    }
+
+    // Every row of `select` as test::rows_text gives it.
+    std::vector<std::string> rows(std::string const& select) {
+        auto r = rows_text(conn, select);
+        EXPECT_TRUE(r.has_value()) << select << ": " << r.error().message();
+        return r.value_or(std::vector<std::string>{});
     }
 
     sqlite3* conn = nullptr;

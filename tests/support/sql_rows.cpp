@@ -15,13 +15,8 @@ std::string row_text(db::sql::Stmt const& stmt) {
 Result<std::vector<std::string>> rows_text(sqlite3* conn, std::string const& select) {
     auto stmt = db::sql::Stmt::prepare(conn, select);
     if (!stmt) return fail(stmt.error());
-    std::vector<std::string> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return out;
-        out.push_back(row_text(*stmt));
-    }
+    return stmt->rows(
+        [](db::sql::Stmt const& row) -> Result<std::string> { return row_text(row); });
 }
 
 }  // namespace nk::test

@@ -22,8 +22,7 @@ struct CardState {
 };
 
 // The order's CardState; nothing when it has no row.
-[[nodiscard]] Result<std::optional<CardState>> card_state(sqlite3* conn,
-                                                          std::string_view order_id);
+[[nodiscard]] Result<std::optional<CardState>> card_state(sqlite3* conn, std::string_view order_id);
 
 // The automatic selection: the ids of the orders eligible for printing, neither deleted nor
 // canceled nor printed, created at `cutoff` or later, of the selected `licenses` (none: every
@@ -38,8 +37,7 @@ struct CardState {
 [[nodiscard]] Status mark_printed(sqlite3* conn, std::string_view order_id);
 
 // The card the operator opened, kept at `path`.
-[[nodiscard]] Status set_card_path(sqlite3* conn, std::string_view order_id,
-                                   std::string_view path);
+[[nodiscard]] Status set_card_path(sqlite3* conn, std::string_view order_id, std::string_view path);
 
 // The order no longer has a card kept on disk.
 [[nodiscard]] Status clear_card_path(sqlite3* conn, std::string_view order_id);

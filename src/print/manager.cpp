@@ -1,14 +1,118 @@
 #include "print/manager.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "config.hpp"
 #include "db/orders_repo.hpp"
 #include "db/print_repo.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace nk::print {
+
+// The manager's shared state. The queue holds an order id at most once; a failed order waits
+// out of the automatic selection until a manual request. Lock order wherever both are needed:
+// queue first, failed second; neither is held across a wait, a database call, a download or a
+// child process.
+class PrintInner {
+  public:
+    PrintInner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
+               settings::SettingsHandle settings, std::filesystem::path data_dir,
+               PrintTimings timings)
+        : app_(std::move(app)),
+          api_(std::move(api)),
+          db_(std::move(db)),
+          settings_(std::move(settings)),
+          data_dir_(std::move(data_dir)),
+          timings_(timings) {}
+
+    [[nodiscard]] events::AppHandle const& app() const { return app_; }
+    [[nodiscard]] api::ApiClient& api() const { return *api_; }
+    [[nodiscard]] db::Db const& db() const { return db_; }
+    [[nodiscard]] settings::Settings settings() const { return settings_.get(); }
+    // Cached cards live below it.
+    [[nodiscard]] std::filesystem::path const& data_dir() const { return data_dir_; }
+    [[nodiscard]] PrintTimings const& timings() const { return timings_; }
+
+    // A manual request: each id leaves the failed set and joins the queue unless it is there.
+    void request(std::vector<std::string> const& ids, bool force) {
+        std::lock_guard queue_lock(queue_mu_);
+        std::lock_guard failed_lock(failed_mu_);
+        for (auto const& id : ids) {
+            failed_.erase(id);
+            if (!queued_locked(id)) queue_.push_back(QueueEntry{id, force});
+        }
+    }
+
+    // The automatic selection's ids join the queue, unless queued already or failed.
+    void add_selected(std::vector<std::string> ids) {
+        std::lock_guard queue_lock(queue_mu_);
+        std::lock_guard failed_lock(failed_mu_);
+        for (auto& id : ids) {
+            if (failed_.contains(id) || queued_locked(id)) continue;
+            queue_.push_back(QueueEntry{std::move(id), false});
+        }
+    }
+
+    void clear_queue() {
+        std::lock_guard lock(queue_mu_);
+        queue_.clear();
+    }
+
+    [[nodiscard]] std::optional<QueueEntry> pop_front() {
+        std::lock_guard lock(queue_mu_);
+        if (queue_.empty()) return std::nullopt;
+        auto entry = std::move(queue_.front());
+        queue_.pop_front();
+        return entry;
+    }
+
+    [[nodiscard]] std::vector<QueueEntry> queued() const {
+        std::lock_guard lock(queue_mu_);
+        return {queue_.begin(), queue_.end()};
+    }
+
+    void set_failed(std::string const& order_id, bool failed) {
+        std::lock_guard lock(failed_mu_);
+        if (failed) {
+            failed_.insert(order_id);
+        } else {
+            failed_.erase(order_id);
+        }
+    }
+
+    [[nodiscard]] bool has_failed(std::string const& order_id) const {
+        std::lock_guard lock(failed_mu_);
+        return failed_.contains(order_id);
+    }
+
+    void wake() { wake_.notify(); }
+    void wait(std::stop_token const& stop) { (void)wake_.wait_for(timings_.loop_wait, stop); }
+    [[nodiscard]] bool take_wake() { return wake_.try_take(); }
+
+  private:
+    [[nodiscard]] bool queued_locked(std::string const& order_id) const {
+        return std::any_of(queue_.begin(), queue_.end(),
+                           [&](QueueEntry const& e) { return e.order_id == order_id; });
+    }
+
+    events::AppHandle const app_;
+    std::shared_ptr<api::ApiClient> const api_;
+    db::Db const db_;
+    settings::SettingsHandle const settings_;
+    std::filesystem::path const data_dir_;
+    PrintTimings const timings_;
+
+    platform::WakeSignal wake_;
+    mutable std::mutex queue_mu_;
+    std::deque<QueueEntry> queue_;
+    mutable std::mutex failed_mu_;
+    std::unordered_set<std::string> failed_;
+};
 
 namespace {
 
@@ -32,11 +136,6 @@ Sorted sort_one(sqlite3* conn, std::string const& order_id, std::string const& c
     return Sorted::Queued;
 }
 
-bool in_queue(std::deque<QueueEntry> const& queue, std::string const& order_id) {
-    return std::any_of(queue.begin(), queue.end(),
-                       [&](QueueEntry const& e) { return e.order_id == order_id; });
-}
-
 }  // namespace
 
 nlohmann::ordered_json PrintEnqueueResult::to_json() const {
@@ -58,9 +157,9 @@ std::shared_ptr<PrintManager> PrintManager::create(events::AppHandle app,
                                                    settings::SettingsHandle settings,
                                                    std::filesystem::path data_dir,
                                                    PrintTimings timings) {
-    return std::make_shared<PrintManager>(
+    return std::shared_ptr<PrintManager>(new PrintManager(
         std::make_shared<PrintInner>(std::move(app), std::move(api), std::move(db),
-                                     std::move(settings), std::move(data_dir), timings));
+                                     std::move(settings), std::move(data_dir), timings)));
 }
 
 std::shared_ptr<PrintManager> PrintManager::start(events::AppHandle app,
@@ -78,9 +177,9 @@ std::shared_ptr<PrintManager> PrintManager::start(events::AppHandle app,
 Result<PrintEnqueueResult> PrintManager::enqueue(std::vector<std::string> const& order_ids,
                                                  bool force) const {
     auto& in = *inner_;
-    if (!printing_configured(in.settings.get())) return fail(AppError::other(kNotConfigured));
+    if (!printing_configured(in.settings())) return fail(AppError::other(kNotConfigured));
 
-    auto sorted = in.db.call([&](sqlite3* conn) {
+    auto sorted = in.db().call([&](sqlite3* conn) {
         auto const cutoff = config::retention_cutoff();
         PrintEnqueueResult result;
         for (auto const& id : order_ids) {
@@ -100,138 +199,110 @@ Result<PrintEnqueueResult> PrintManager::enqueue(std::vector<std::string> const&
     });
     if (!sorted) return fail(sorted.error());
 
-    {
-        std::lock_guard queue_lock(in.queue_mu);
-        std::lock_guard failed_lock(in.failed_mu);
-        for (auto const& id : sorted->queued) {
-            in.failed.erase(id);
-            if (!in_queue(in.queue, id)) in.queue.push_back(QueueEntry{id, force});
-        }
-    }
-    in.wake.notify();
+    in.request(sorted->queued, force);
+    in.wake();
     return sorted;
 }
 
 void PrintManager::wake() const {
-    inner_->wake.notify();
+    inner_->wake();
 }
 
 void PrintManager::run_loop(std::stop_token stop) const {
     while (!stop.stop_requested()) {
         loop_turn();
-        (void)inner_->wake.wait_for(inner_->timings.loop_wait, stop);
+        inner_->wait(stop);
     }
 }
 
 void PrintManager::loop_turn() const {
-    if (!inner_->api->tokens().has_session()) return;
+    if (!inner_->api().tokens().has_session()) return;
     if (auto st = tick(); !st) logger()->warn("print: {}", st.error().message());
 }
 
 Status PrintManager::tick() const {
-    auto& in = *inner_;
-    auto const settings = in.settings.get();
+    auto const settings = inner_->settings();
     if (!printing_configured(settings)) {
-        std::lock_guard lock(in.queue_mu);
-        in.queue.clear();
+        inner_->clear_queue();
         return {};
     }
     if (settings.auto_print) {
         if (auto st = queue_automatic(settings); !st) return st;
     }
-    while (auto entry = pop_front()) process_one(entry->order_id, entry->force);
+    while (auto entry = inner_->pop_front()) process_one(entry->order_id, entry->force);
     return {};
 }
 
 Status PrintManager::queue_automatic(settings::Settings const& settings) const {
-    auto& in = *inner_;
-    auto selected = in.db.call([&](sqlite3* conn) {
+    auto selected = inner_->db().call([&](sqlite3* conn) {
         return db::print_repo::select_automatic(conn, config::retention_cutoff(),
                                                 settings.selected_licenses);
     });
     if (!selected) return fail(selected.error());
-
-    std::lock_guard queue_lock(in.queue_mu);
-    std::lock_guard failed_lock(in.failed_mu);
-    for (auto& id : *selected) {
-        if (in.failed.contains(id) || in_queue(in.queue, id)) continue;
-        in.queue.push_back(QueueEntry{std::move(id), false});
-    }
+    inner_->add_selected(std::move(*selected));
     return {};
 }
 
 void PrintManager::process_one(std::string const& order_id, bool force) const {
     auto& in = *inner_;
-    auto const settings = in.settings.get();
+    auto const settings = in.settings();
     if (!printing_configured(settings)) return;
 
     if (!force) {
         auto printed =
-            in.db.call([&](sqlite3* conn) { return db::print_repo::is_printed(conn, order_id); });
+            in.db().call([&](sqlite3* conn) { return db::print_repo::is_printed(conn, order_id); });
         // A failed test counts as not printed.
         if (printed && *printed) return;
     }
 
     std::string name = order_id;
     auto basic =
-        in.db.call([&](sqlite3* conn) { return db::orders_repo::get_basic(conn, order_id); });
+        in.db().call([&](sqlite3* conn) { return db::orders_repo::get_basic(conn, order_id); });
     if (basic && *basic) name = (*basic)->name;
 
     auto const& printer = *settings.printer_name;
     if (auto st = fetch_and_print(order_id, printer); !st) {
-        {
-            std::lock_guard lock(in.failed_mu);
-            in.failed.insert(order_id);
-        }
+        in.set_failed(order_id, true);
         auto const message = st.error().message();
         logger()->warn("Wydruk karty {}: {}", order_id, message);
         events::emit(
-            in.app, "print-failed",
+            in.app(), "print-failed",
             events::PrintFailed{.order_id = order_id, .order_name = name, .message = message});
         return;
     }
 
-    (void)in.db.call([&](sqlite3* conn) { return db::print_repo::mark_printed(conn, order_id); });
-    {
-        std::lock_guard lock(in.failed_mu);
-        in.failed.erase(order_id);
-    }
+    (void)in.db().call([&](sqlite3* conn) { return db::print_repo::mark_printed(conn, order_id); });
+    in.set_failed(order_id, false);
     logger()->info("Karta {} ({}) wysłana na drukarkę „{}\"", order_id, name, printer);
-    events::emit(in.app, "print-completed",
+    events::emit(in.app(), "print-completed",
                  events::PrintEvent{.order_id = order_id, .order_name = name});
 }
 
 Status PrintManager::fetch_and_print(std::string const& order_id,
                                      std::string const& printer) const {
     auto& in = *inner_;
-    auto card =
-        summary::fetch_summary(*in.api, in.data_dir, order_id, false, in.timings.card_retry_pause);
+    auto card = summary::fetch_summary(in.api(), in.data_dir(), order_id, false,
+                                       in.timings().card_retry_pause);
     if (!card) return fail(card.error());
-    if (auto st = print_pdf(printer, *card, in.timings.tool_timeout); !st) return st;
+    if (auto st = print_pdf(printer, *card, in.timings().tool_timeout); !st) return st;
 
     std::error_code ec;
     std::filesystem::remove(*card, ec);
-    (void)in.db.call(
+    (void)in.db().call(
         [&](sqlite3* conn) { return db::print_repo::clear_card_path(conn, order_id); });
     return {};
 }
 
 std::vector<QueueEntry> PrintManager::queued() const {
-    std::lock_guard lock(inner_->queue_mu);
-    return {inner_->queue.begin(), inner_->queue.end()};
+    return inner_->queued();
 }
 
 bool PrintManager::has_failed(std::string const& order_id) const {
-    std::lock_guard lock(inner_->failed_mu);
-    return inner_->failed.contains(order_id);
+    return inner_->has_failed(order_id);
 }
 
-std::optional<QueueEntry> PrintManager::pop_front() const {
-    std::lock_guard lock(inner_->queue_mu);
-    if (inner_->queue.empty()) return std::nullopt;
-    auto entry = std::move(inner_->queue.front());
-    inner_->queue.pop_front();
-    return entry;
+bool PrintManager::take_wake() const {
+    return inner_->take_wake();
 }
 
 }  // namespace nk::print

@@ -4,14 +4,11 @@
 // ended early by a wake).
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +17,6 @@
 #include "db/db.hpp"
 #include "events.hpp"
 #include "platform/error.hpp"
-#include "platform/runtime.hpp"
 #include "print/printers.hpp"
 #include "settings.hpp"
 #include "summary.hpp"
@@ -42,33 +38,9 @@ struct QueueEntry {
     friend bool operator==(QueueEntry const&, QueueEntry const&) = default;
 };
 
-struct PrintInner {
-    PrintInner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
-               settings::SettingsHandle settings_handle, std::filesystem::path cards_root,
-               PrintTimings loop_timings)
-        : app(std::move(app_handle)),
-          api(std::move(client)),
-          db(std::move(store)),
-          settings(std::move(settings_handle)),
-          data_dir(std::move(cards_root)),
-          timings(loop_timings) {}
-
-    events::AppHandle const app;
-    std::shared_ptr<api::ApiClient> const api;
-    db::Db const db;
-    settings::SettingsHandle const settings;
-    // Cached cards live below it.
-    std::filesystem::path const data_dir;
-    PrintTimings const timings;
-
-    platform::WakeSignal wake;
-    // Lock order wherever both are needed: queue first, failed second. Neither is held across
-    // a wait, a database call, a download or a child process.
-    std::mutex queue_mu;
-    std::deque<QueueEntry> queue;  // an order id at most once
-    std::mutex failed_mu;
-    std::unordered_set<std::string> failed;
-};
+// The manager's shared state (defined with its methods in manager.cpp): what it was created
+// with, the queue, the set of failed prints and the loop's wake.
+class PrintInner;
 
 // The answer of `print_cards`: every requested id in exactly one list, in request order.
 struct PrintEnqueueResult {
@@ -84,8 +56,6 @@ struct PrintEnqueueResult {
 
 class PrintManager {
   public:
-    explicit PrintManager(std::shared_ptr<PrintInner> inner) : inner_(std::move(inner)) {}
-
     // Creates the manager and starts its loop on a thread of its own, for good.
     [[nodiscard]] static std::shared_ptr<PrintManager> start(events::AppHandle app,
                                                              std::shared_ptr<api::ApiClient> api,
@@ -127,10 +97,12 @@ class PrintManager {
     // ---- Inspection ----
     [[nodiscard]] std::vector<QueueEntry> queued() const;
     [[nodiscard]] bool has_failed(std::string const& order_id) const;
-    [[nodiscard]] std::shared_ptr<PrintInner> const& inner() const { return inner_; }
+    // The tests' seam: takes a pending wake, true when there was one (the loop then waits its
+    // full time).
+    [[nodiscard]] bool take_wake() const;
 
   private:
-    [[nodiscard]] std::optional<QueueEntry> pop_front() const;
+    explicit PrintManager(std::shared_ptr<PrintInner> inner) : inner_(std::move(inner)) {}
 
     std::shared_ptr<PrintInner> inner_;
 };

@@ -19,6 +19,7 @@
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
 #include "support/recording_emitter.hpp"
@@ -178,7 +179,7 @@ TEST_F(PrintFixture, EnqueueSortsByTheStoreAndQueuesEachOrderOnce) {
               R"("skippedUnavailable":["gone","old","nope"]})");
     EXPECT_THAT(manager->queued(),
                 ElementsAre(QueueEntry{"ok", false}, QueueEntry{"canceled", false}));
-    EXPECT_TRUE(manager->inner()->wake.try_take());
+    EXPECT_TRUE(manager->take_wake());
 
     // Forcing queues a printed order; an entry already queued keeps its own flag.
     auto const forced = manager->enqueue({"ok", "printed", "old"}, true);
@@ -190,12 +191,12 @@ TEST_F(PrintFixture, EnqueueSortsByTheStoreAndQueuesEachOrderOnce) {
                             QueueEntry{"printed", true}));
 
     // An empty request still wakes the loop.
-    EXPECT_TRUE(manager->inner()->wake.try_take());
+    EXPECT_TRUE(manager->take_wake());
     auto const empty = manager->enqueue({}, false);
     ASSERT_TRUE(empty);
     EXPECT_EQ(json::dump(empty->to_json()),
               R"({"queued":[],"skippedPrinted":[],"skippedUnavailable":[]})");
-    EXPECT_TRUE(manager->inner()->wake.try_take());
+    EXPECT_TRUE(manager->take_wake());
     EXPECT_THAT(lp_args(), IsEmpty());
 }
 
@@ -219,7 +220,7 @@ TEST_P(NotConfigured, RequestsAreRefusedAndAPassDropsTheQueueSilently) {
     ASSERT_TRUE(manager->tick());
     ASSERT_TRUE(manager->has_failed("F"));
     ASSERT_TRUE(manager->enqueue({"A", "B"}, false));
-    (void)manager->inner()->wake.try_take();
+    (void)manager->take_wake();
     events->clear();
     auto const calls = lp_args().size();
 
@@ -228,7 +229,7 @@ TEST_P(NotConfigured, RequestsAreRefusedAndAPassDropsTheQueueSilently) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(json::dump(refused.error().to_record()),
               json::dump(ordered{{"code", "other"}, {"message", kNotConfigured}}));
-    EXPECT_FALSE(manager->inner()->wake.try_take());
+    EXPECT_FALSE(manager->take_wake());
     EXPECT_THAT(queued_ids(), ElementsAre("A", "B"));
 
     // An entry taken off the queue before the switch is dropped as well.
@@ -413,12 +414,11 @@ INSTANTIATE_TEST_SUITE_P(Licences, AutomaticSelection,
 TEST_F(PrintFixture, TheSelectionSkipsFailedOrdersAndKeepsAForcedEntryAsItIs) {
     add({.id = "A"});
     add({.id = "B"});
-    add({.id = "C"});
+    add({.id = "C", .with_card = false});  // its card cannot be fetched: the print fails
+    ASSERT_TRUE(manager->enqueue({"C"}, false));
+    ASSERT_TRUE(manager->tick());
+    ASSERT_TRUE(manager->has_failed("C"));
     ASSERT_TRUE(manager->enqueue({"B"}, true));
-    {
-        std::lock_guard lock(manager->inner()->failed_mu);
-        manager->inner()->failed.insert("C");
-    }
     auto s = settings.get();
     s.auto_print = true;
     ASSERT_TRUE(manager->queue_automatic(s));

@@ -216,6 +216,12 @@ std::optional<commands::Answer> shell_command(Shell& shell, std::string const& n
     return commands::Answer::refusal(commands::not_found_text(name));
 }
 
+void dispatch_call(Shell& shell, std::string const& name, json::ordered args, Pending* pending) {
+    if (!commands::dispatch(shell.ctx, name, std::move(args), make_reply(pending))) {
+        answer_now(pending, envelope(commands::Answer::refusal(commands::not_found_text(name))));
+    }
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
@@ -269,14 +275,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
 
-    if (!shell.ctx) return refuse("the application is not ready");
-    if (!commands::dispatch(shell.ctx, name, std::move(args), make_reply(pending))) {
-        return refuse(commands::not_found_text(name));
+    if (!shell.ctx) {
+        shell.calls_waiting_for_setup.emplace_back(
+            [&shell, name, args = std::move(args), pending]() mutable {
+                dispatch_call(shell, name, std::move(args), pending);
+            });
+        return TRUE;
     }
+    dispatch_call(shell, name, std::move(args), pending);
     return TRUE;
 }
 
 }  // namespace
+
+void dispatch_waiting_calls(Shell& shell) {
+    auto calls = std::move(shell.calls_waiting_for_setup);
+    shell.calls_waiting_for_setup.clear();
+    for (auto& call : calls) call();
+}
 
 void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,

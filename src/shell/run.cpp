@@ -1,5 +1,5 @@
 // Start-up of the desktop program, in order: hand over to a running copy, open the display,
-// logging, the window (always shown), the setup step, then the page.
+// logging, the window (always shown) and its page, with the setup step running beside them.
 
 #include "shell/run.hpp"
 
@@ -93,24 +93,33 @@ gboolean on_stop_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean run_setup(gpointer data) {
-    auto& shell = *static_cast<Shell*>(data);
-    auto ctx = setup(SetupOptions{
-        .app = shell.emitter,
-        .secrets = platform::make_keyring_store(),
-        .opener = nullptr,
-        .config_dir = {},
-        .data_dir = {},
-    });
+// On the main thread, when the setup step has ended: the commands the page sent meanwhile go
+// to the backend now.
+void finish_setup(Shell& shell, Result<std::shared_ptr<AppCtx>> const& ctx) {
     if (!ctx) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ctx.error().message().c_str());
         end_process(1);
     }
-    shell.ctx = std::move(*ctx);
-    shell::set_languages(shell);
+    shell.ctx = *ctx;
     shell::set_menu_language(shell, settings::resolved_locale(shell.ctx->settings.get()));
-    shell::load_page(shell);
-    return G_SOURCE_REMOVE;
+    shell::dispatch_waiting_calls(shell);
+}
+
+// The setup step reads the keyring and opens the store, either of which may be slow: it runs on
+// a thread of its own, so that the window draws the page meanwhile.
+void start_setup(Shell& shell) {
+    Shell* const target = &shell;
+    events::AppHandle const app = shell.emitter;
+    std::thread([target, app] {
+        auto ctx = setup(SetupOptions{
+            .app = app,
+            .secrets = platform::make_keyring_store(),
+            .opener = nullptr,
+            .config_dir = {},
+            .data_dir = {},
+        });
+        post_to_main([target, ctx = std::move(ctx)] { finish_setup(*target, ctx); });
+    }).detach();
 }
 
 }  // namespace
@@ -169,9 +178,9 @@ void run() {
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);
 
-    // After the window is drawn, before any command is answered: commands reach the backend
-    // only through the page, which is loaded once the setup step has succeeded.
-    g_idle_add(run_setup, shell);
+    shell::set_languages(*shell);
+    shell::load_page(*shell);
+    start_setup(*shell);
     gtk_main();
     end_process(0);
 }

@@ -41,8 +41,10 @@ struct Shell {
 
     std::unique_ptr<single_instance::Server> instance;
     std::shared_ptr<ShellEmitter> emitter;
-    // Set once by the setup step; the page is loaded only after that.
+    // Set once, when the setup step has ended. The page is loaded before: its calls of the
+    // application's commands wait here until then, in the order they came.
     std::shared_ptr<AppCtx const> ctx;
+    std::vector<std::function<void()>> calls_waiting_for_setup;
 
     // Event names the page listens to, with its handler ids.
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
@@ -74,5 +76,7 @@ void load_page(Shell& shell);
 
 // bridge.cpp
 void install_bridge(Shell& shell, WebKitUserContentManager* manager);
+// Dispatches the calls that came while the setup step ran; `shell.ctx` is set.
+void dispatch_waiting_calls(Shell& shell);
 
 }  // namespace nk::shell

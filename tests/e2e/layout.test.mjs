@@ -1,0 +1,338 @@
+// The layout of the signed-in screens in the real window, at the default size and at the
+// minimum: the selection bar and the queue panel, the sync indicator's tooltip, surfaces that
+// must hide what lies under them where the web view draws no blur, the order table's cells and
+// columns, and the printer name on the settings screen. Screenshots go to e2e-screenshots.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import { after, before, describe, test } from 'node:test'
+import { By } from 'selenium-webdriver'
+import { bridge, build, decodePng, openApp, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
+
+const LOGIN = 'lab@example.com'
+const PASSWORD = 'tajne-haslo'
+// Stored but not on the system: the settings screen marks it as missing.
+const PRINTER = 'Biuro_HP_LaserJet'
+const shots = `${build}/e2e-screenshots`
+const downloads = `${work}/layout-downloads`
+const SIZES = [
+  [1200, 800],
+  [960, 640],
+]
+
+const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
+
+/** Resizes the window so that the page area is width x height (the window adds its menu bar). */
+async function setPageSize(driver, width, height) {
+  const inner = () => driver.executeScript('return [window.innerWidth, window.innerHeight]')
+  const rect = await driver.manage().window().getRect()
+  const [, innerHeight] = await inner()
+  await driver
+    .manage()
+    .window()
+    .setRect({ width, height: height + rect.height - innerHeight })
+  await waitFor(async () => String(await inner()) === `${width},${height}`, {
+    what: `a ${width}x${height} page`,
+  })
+}
+
+/** Stores settings and loads the page again, which applies them. */
+async function applySettings(driver, patch) {
+  const answer = await bridge(driver, 'update_settings', { patch })
+  assert.equal(answer.ok, true, JSON.stringify(answer))
+  await driver.navigate().refresh()
+  await waitFor(
+    async () =>
+      patch.theme === undefined ||
+      (await driver.executeScript(`return document.documentElement.classList.contains('dark')`)) ===
+        (patch.theme === 'dark'),
+    { what: 'the settings to apply' },
+  )
+}
+
+async function showOrders(driver) {
+  if ((await pathOf(driver)) !== '/') {
+    await driver.findElement(By.css('header nav a[href="/"]')).click()
+    await waitFor(async () => (await pathOf(driver)) === '/', {
+      what: 'the order list',
+    })
+  }
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `return document.querySelectorAll('tr[data-order-id]').length > 0 && document.fonts.status === 'loaded'`,
+      ),
+    { timeout: 30000, what: 'order rows' },
+  )
+}
+
+async function saveShot(driver, name) {
+  const png = await screenshot(driver)
+  fs.mkdirSync(shots, { recursive: true })
+  fs.writeFileSync(`${shots}/${name}.png`, png)
+  return decodePng(png)
+}
+
+/** Ticks the first `count` tick boxes of the page that are not ticked yet. */
+async function tickOrders(driver, count) {
+  await driver.executeScript(`window.scrollTo(0, 0)`)
+  const boxes = await driver.findElements(By.css('tr[data-order-id] .row-tick'))
+  let ticked = 0
+  for (const box of boxes) {
+    if (ticked === count) break
+    if (!(await box.isSelected())) {
+      await box.click()
+      ticked++
+    }
+  }
+  assert.equal(ticked, count, 'not enough orders to tick')
+  await waitFor(() => driver.findElements(By.css('.selection-bar')).then((found) => found.length === 1), {
+    what: 'the selection bar',
+  })
+}
+
+async function clearSelection(driver) {
+  const clear = await driver.findElements(By.css('.selection-bar .clear-selection'))
+  if (clear.length > 0) await clear[0].click()
+  await waitFor(() => driver.findElements(By.css('.selection-bar')).then((found) => found.length === 0), {
+    what: 'the selection bar to leave',
+  })
+}
+
+/** Opens or closes the queue panel through the activity bar. */
+async function setPanel(driver, open) {
+  const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
+    timeout: 20000,
+    what: 'the activity bar',
+  })
+  if ((await toggle.getAttribute('aria-expanded')) !== String(open)) await toggle.click()
+  await waitFor(
+    async () => (await driver.executeScript(`return document.querySelector('.queue-panel') !== null`)) === open,
+    { what: `the queue panel ${open ? 'open' : 'closed'}` },
+  )
+}
+
+/** The selection bar's box and, per button, its box and what the window shows at its centre. */
+const selectionBar = (driver) =>
+  driver.executeScript(`
+    const bar = document.querySelector('.selection-bar');
+    const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+    return {
+      bar: box(bar),
+      buttons: [...bar.querySelectorAll('button')].map((button) => {
+        const b = box(button);
+        const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        return {
+          name: button.className.split(' ')[0],
+          text: button.textContent.trim(),
+          box: b,
+          hit: hit === null ? null : button.contains(hit) ? 'itself' : hit.className?.baseVal ?? String(hit.className),
+          cut: button.scrollWidth > button.clientWidth,
+        };
+      }),
+    };`)
+
+describe('the layout of the signed-in screens', () => {
+  let webdriver
+  let driver
+
+  before(async () => {
+    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await waitFor(() => programPids().length === 0, {
+      what: 'earlier programs to end',
+    })
+    fs.mkdirSync(downloads, { recursive: true })
+    webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
+    driver = await openApp(webdriver.url)
+    await bridge(driver, 'logout')
+    const login = await bridge(driver, 'login', {
+      login: LOGIN,
+      password: PASSWORD,
+    })
+    assert.equal(login.ok, true, JSON.stringify(login))
+    await setPageSize(driver, 1200, 800)
+    // Printing available (the batch print button shows) with a printer the system does not list.
+    await applySettings(driver, {
+      theme: 'light',
+      locale: 'pl',
+      downloadFolder: downloads,
+      printerName: PRINTER,
+      printingEnabled: true,
+      selectedLicenses: [],
+    })
+    await showOrders(driver)
+  })
+
+  after(async () => {
+    if (driver) {
+      await bridge(driver, 'resume_queue').catch(() => {})
+      await bridge(driver, 'logout').catch(() => {})
+      await bridge(driver, 'update_settings', {
+        patch: {
+          theme: 'system',
+          locale: 'system',
+          downloadFolder: null,
+          printerName: null,
+          printingEnabled: false,
+        },
+      }).catch(() => {})
+      await driver.quit().catch(() => {})
+    }
+    webdriver?.stop()
+    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+  })
+
+  test('the selection bar is as wide as its buttons: one row at 1200x800, inside the window at the minimum', async () => {
+    await setPageSize(driver, 1200, 800)
+    await tickOrders(driver, 3)
+    let shown = await selectionBar(driver)
+    assert.deepEqual(
+      shown.buttons.map((b) => b.name),
+      ['batch-download', 'batch-print', 'batch-status', 'clear-selection'],
+    )
+    // One row: every button on the same line, the bar no taller than its tallest button and padding.
+    const tallest = Math.max(...shown.buttons.map((b) => b.box.height))
+    assert.ok(shown.bar.height < tallest * 1.5, JSON.stringify(shown.bar))
+    const middles = shown.buttons.map((b) => (b.box.top + b.box.bottom) / 2)
+    assert.ok(Math.max(...middles) - Math.min(...middles) < 2, JSON.stringify(shown.buttons))
+
+    await setPageSize(driver, 960, 640)
+    shown = await selectionBar(driver)
+    for (const button of shown.buttons) {
+      assert.ok(button.box.left >= 0 && button.box.right <= 960, JSON.stringify(button))
+      assert.ok(button.box.top >= 0 && button.box.bottom <= 640, JSON.stringify(button))
+      assert.equal(button.cut, false, `${button.name} cuts its text`)
+    }
+    await saveShot(driver, 'layout-selection-960-light')
+    await clearSelection(driver)
+    await setPageSize(driver, 1200, 800)
+  })
+
+  test('the queue panel and the selection bar never cover each other', async () => {
+    await queueStaysQueued(driver)
+    for (const [width, height] of SIZES) {
+      await setPageSize(driver, width, height)
+      await tickOrders(driver, 2)
+      for (const open of [false, true]) {
+        await setPanel(driver, open)
+        const shown = await selectionBar(driver)
+        for (const button of shown.buttons) {
+          assert.equal(
+            button.hit,
+            'itself',
+            `${width}x${height}, panel ${open ? 'open' : 'closed'}: ${button.name} under ${button.hit}`,
+          )
+        }
+        if (open) await saveShot(driver, `layout-panel-selection-${width}-light`)
+      }
+      await clearSelection(driver)
+    }
+    await setPageSize(driver, 1200, 800)
+  })
+})
+
+/** The sync tooltip's box (right edge of its content) and its lines as drawn. */
+const tooltip = (driver) =>
+  driver.executeScript(`
+    const box = document.querySelector('.sync-tooltip');
+    if (!box) return null;
+    const rect = box.getBoundingClientRect();
+    const style = getComputedStyle(box);
+    return {
+      left: rect.left,
+      contentRight: rect.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth),
+      lines: [...box.children].map((line) => {
+        const range = document.createRange();
+        range.selectNodeContents(line);
+        return { text: line.textContent.trim(), right: range.getBoundingClientRect().right };
+      }),
+    };`)
+
+/** The pointer where it hovers nothing (the page's left margin). */
+const restPointer = (driver) => driver.actions().move({ x: 4, y: 300 }).perform()
+
+/** Pauses the queue and queues two orders, so the activity bar shows a panel that holds still. */
+async function queueStaysQueued(driver) {
+  assert.equal((await bridge(driver, 'pause_queue')).ok, true)
+  const ids = await driver.executeScript(
+    `return [...document.querySelectorAll('tr[data-order-id]')].map((row) => row.dataset.orderId)`,
+  )
+  const queued = await bridge(driver, 'enqueue_downloads', {
+    orderIds: ids.slice(-2),
+    force: true,
+  })
+  assert.equal(queued.ok, true, JSON.stringify(queued))
+}
+
+/**
+ * The header's area left of the sync indicator (whose ring moves every second), the activity
+ * bar with its open panel, and how many order rows lie under each.
+ */
+const surfaceAreas = (driver) =>
+  driver.executeScript(`
+    const box = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+    const header = document.querySelector('header').getBoundingClientRect();
+    const sync = document.querySelector('[data-testid="sync-status"]').getBoundingClientRect();
+    const bottom = document.querySelector('.activity-bar').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('tr[data-order-id]')].map((row) => row.getBoundingClientRect());
+    const under = (area) => rows.filter((r) => r.bottom > area.top && r.top < area.bottom).length;
+    return {
+      header: { ...box(header), right: sync.left - 8 },
+      // Short of the window's overlay scroll bar, which moves with the page.
+      bottom: { ...box(bottom), right: Math.min(bottom.right, innerWidth - 16) },
+      rowsUnderHeader: under(header),
+      rowsUnderBottom: under(bottom),
+    };`)
+
+/** Pixels of an area (CSS px) that differ between two screenshots of the same window. */
+function changedPixels(a, b, area) {
+  assert.equal(a.width, b.width)
+  let changed = 0
+  for (let y = Math.ceil(area.top); y < Math.floor(area.bottom); y++) {
+    for (let x = Math.ceil(area.left); x < Math.floor(area.right); x++) {
+      const at = (y * a.width + x) * a.channels
+      if (
+        a.pixels[at] !== b.pixels[at] ||
+        a.pixels[at + 1] !== b.pixels[at + 1] ||
+        a.pixels[at + 2] !== b.pixels[at + 2]
+      ) {
+        changed++
+      }
+    }
+  }
+  return changed
+}
+
+function pixel(image, x, y) {
+  const at = (Math.floor(y) * image.width + Math.floor(x)) * image.channels
+  return [image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]]
+}
+
+const distance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])))
+
+/** Shows a page of the list through the pager and waits for its rows. */
+async function gotoPage(driver, page) {
+  const current = await driver.executeScript(
+    `return document.querySelector('.pagination-bar [aria-current="page"]')?.textContent.trim()`,
+  )
+  if (current === String(page)) return
+  const before = await driver.executeScript(`return document.querySelector('tr[data-order-id]')?.dataset.orderId`)
+  const button = await driver.findElement(
+    By.xpath(`//nav[contains(@class,'pagination-bar')]//button[normalize-space(.)='${page}']`),
+  )
+  // Clear of the activity bar at the bottom of the window.
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, button)
+  await button.click()
+  await waitFor(
+    async () =>
+      (await driver.executeScript(
+        `return document.querySelector('.pagination-bar [aria-current="page"]')?.textContent.trim() === '${page}' &&
+           document.querySelector('tr[data-order-id]')?.dataset.orderId !== '${before}'`,
+      )) === true,
+    { what: `page ${page}` },
+  )
+}
+
+const columnWidths = (driver) =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('.order-table thead th')].map((th) => th.getBoundingClientRect().width)`,
+  )

@@ -228,6 +228,40 @@ describe('the layout of the signed-in screens', () => {
     }
     await setPageSize(driver, 1200, 800)
   })
+
+  test("the sync indicator's tooltip holds each line inside its box, in both languages", async () => {
+    for (const [locale, lastSync] of [
+      ['pl', /^Ostatnia synchronizacja: \d\d\.\d\d\.\d{4}, \d\d:\d\d$/],
+      ['en', /^Last synced: \d\d\.\d\d\.\d{4}, \d\d:\d\d$/],
+    ]) {
+      await applySettings(driver, { locale })
+      await showOrders(driver)
+      await driver
+        .actions()
+        .move({
+          origin: await driver.findElement(By.css('[data-testid="sync-status"]')),
+        })
+        .perform()
+      const shown = await waitFor(
+        async () => {
+          const found = await tooltip(driver)
+          return found?.lines.length === 2 && found
+        },
+        { timeout: 20000, what: 'the tooltip with both lines' },
+      )
+      assert.match(shown.lines[1].text, lastSync)
+      for (const line of shown.lines) {
+        assert.ok(
+          line.right <= shown.contentRight + 0.5,
+          `${locale}: "${line.text}" ends at ${line.right}, the box at ${shown.contentRight}`,
+        )
+      }
+      assert.ok(shown.left >= 0, `${locale}: the tooltip starts at ${shown.left}`)
+      await saveShot(driver, `layout-tooltip-${locale}`)
+      await restPointer(driver)
+    }
+    await applySettings(driver, { locale: 'pl' })
+  })
 })
 
 /** The sync tooltip's box (right edge of its content) and its lines as drawn. */

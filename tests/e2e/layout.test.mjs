@@ -262,6 +262,40 @@ describe('the layout of the signed-in screens', () => {
     }
     await applySettings(driver, { locale: 'pl' })
   })
+
+  test('the header, the activity bar and the queue panel hide the rows under them', async () => {
+    await setPageSize(driver, 1200, 800)
+    await queueStaysQueued(driver)
+    for (const theme of ['light', 'dark']) {
+      await applySettings(driver, { theme })
+      await showOrders(driver)
+      await setPanel(driver, true)
+      await restPointer(driver)
+      const views = []
+      for (const y of [0, 160]) {
+        await driver.executeScript(`window.scrollTo(0, ${y})`)
+        await waitFor(async () => (await driver.executeScript('return window.scrollY')) === y, {
+          what: `the list scrolled to ${y}`,
+        })
+        const areas = await surfaceAreas(driver)
+        // The rows differ under both surfaces from one view to the other; the bar stays at the bottom.
+        assert.equal(Math.round(areas.bottom.bottom), 800, JSON.stringify(areas.bottom))
+        assert.ok(areas.rowsUnderBottom > 0, `no rows under the queue panel at ${y}`)
+        if (y > 0) assert.ok(areas.rowsUnderHeader > 0, 'no rows under the header')
+        views.push({
+          areas,
+          image: await saveShot(driver, `layout-surfaces-${theme}-${y}`),
+        })
+      }
+      for (const name of ['header', 'bottom']) {
+        const changed = changedPixels(views[0].image, views[1].image, views[0].areas[name])
+        assert.equal(changed, 0, `${theme}: ${changed} pixels of the ${name} change with the rows under it`)
+      }
+      await driver.executeScript('window.scrollTo(0, 0)')
+      await setPanel(driver, false)
+    }
+    await applySettings(driver, { theme: 'light' })
+  })
 })
 
 /** The sync tooltip's box (right edge of its content) and its lines as drawn. */

@@ -296,6 +296,82 @@ describe('the layout of the signed-in screens', () => {
     }
     await applySettings(driver, { theme: 'light' })
   })
+
+  test('the size and photo columns keep their digits together', async () => {
+    await showOrders(driver)
+    const cells = await driver.executeScript(`
+      const probe = document.createElement('span');
+      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;font-variant-numeric:normal';
+      document.body.appendChild(probe);
+      const cells = [...document.querySelectorAll('.photos-cell, .bytes-cell')].map((cell) => {
+        const style = getComputedStyle(cell);
+        for (const key of ['fontFamily', 'fontSize', 'fontWeight', 'letterSpacing', 'fontFeatureSettings']) probe.style[key] = style[key];
+        probe.textContent = cell.textContent.trim();
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return { text: cell.textContent.trim(), shown: range.getBoundingClientRect().width, natural: probe.getBoundingClientRect().width };
+      });
+      probe.remove();
+      return cells;`)
+    assert.ok(
+      cells.some((c) => /^\d+(,\d)? KB$/.test(c.text)),
+      JSON.stringify(cells),
+    )
+    for (const cell of cells) {
+      assert.ok(
+        Math.abs(cell.shown - cell.natural) < 0.5,
+        `"${cell.text}" is ${cell.shown} px wide, set as text ${cell.natural} px`,
+      )
+    }
+  })
+
+  test('unticked boxes are drawn as boxes in both themes', async () => {
+    for (const theme of ['light', 'dark']) {
+      await applySettings(driver, { theme })
+      await showOrders(driver)
+      await restPointer(driver)
+      const boxes = await driver.executeScript(`
+        return [...document.querySelectorAll('.page-tick, .row-tick, .filter-not-downloaded')]
+          .filter((box) => !box.checked)
+          .slice(0, 4)
+          .map((box) => { const r = box.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; });`)
+      assert.ok(boxes.length > 1, 'no unticked boxes')
+      const image = await saveShot(driver, `layout-ticks-${theme}`)
+      for (const box of boxes) {
+        const inside = pixel(image, box.left + box.width / 2, box.top + box.height / 2)
+        const beside = pixel(image, box.left - 4, box.top + box.height / 2)
+        const edge = Math.max(
+          ...[0.5, 1.5].map((dx) => distance(pixel(image, box.left + dx, box.top + box.height / 2), inside)),
+        )
+        // The inside shows the surface the box sits on, and an outline sets the box apart from it.
+        assert.ok(
+          distance(inside, beside) < 40,
+          `${theme}: box at ${box.left},${box.top} is filled with ${inside}, the row is ${beside}`,
+        )
+        assert.ok(edge > 30, `${theme}: box at ${box.left},${box.top} has no outline`)
+      }
+    }
+    await applySettings(driver, { theme: 'light' })
+  })
+
+  test('the order table keeps its column widths from one page to the next', async () => {
+    for (const [width, height] of SIZES) {
+      await setPageSize(driver, width, height)
+      await showOrders(driver)
+      await gotoPage(driver, 1)
+      const pages = await driver.executeScript(
+        `return document.querySelectorAll('.pagination-bar button:not(.pager-prev):not(.pager-next)').length`,
+      )
+      assert.ok(pages >= 3, `only ${pages} pages`)
+      const first = await columnWidths(driver)
+      for (let page = 2; page <= pages; page++) {
+        await gotoPage(driver, page)
+        assert.deepEqual(await columnWidths(driver), first, `${width}x${height}: page ${page} against page 1`)
+      }
+      await gotoPage(driver, 1)
+    }
+    await setPageSize(driver, 1200, 800)
+  })
 })
 
 /** The sync tooltip's box (right edge of its content) and its lines as drawn. */

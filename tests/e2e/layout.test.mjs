@@ -372,6 +372,50 @@ describe('the layout of the signed-in screens', () => {
     }
     await setPageSize(driver, 1200, 800)
   })
+
+  test("the saved printer's name shows whole on the settings screen", async () => {
+    for (const [width, height] of SIZES) {
+      await setPageSize(driver, width, height)
+      for (const theme of ['light', 'dark']) {
+        await applySettings(driver, { theme })
+        if ((await pathOf(driver)) !== '/settings') {
+          await driver.findElement(By.css('header nav a[href="/settings"]')).click()
+          await waitFor(async () => (await pathOf(driver)) === '/settings', {
+            what: 'the settings screen',
+          })
+        }
+        const select = await waitFor(
+          async () =>
+            driver.executeScript(`
+              const select = document.querySelector('#settings-printer');
+              if (!select || document.fonts.status !== 'loaded' || document.querySelector('.printer-refresh .spinner')) return null;
+              const style = getComputedStyle(select);
+              const probe = document.createElement('span');
+              probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
+              for (const key of ['fontFamily', 'fontSize', 'fontWeight', 'letterSpacing']) probe.style[key] = style[key];
+              probe.textContent = select.selectedOptions[0]?.textContent ?? '';
+              document.body.appendChild(probe);
+              const text = probe.getBoundingClientRect().width;
+              probe.remove();
+              const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+              const box = select.getBoundingClientRect();
+              return { shown: probe.textContent, text, room, right: box.right, cardRight: select.closest('.card').getBoundingClientRect().right };`),
+          { what: 'the printer select' },
+        )
+        assert.equal(select.shown, `${PRINTER} (niedostępna)`)
+        assert.ok(
+          select.text <= select.room,
+          `${width}x${height}: the name needs ${select.text} px, the select gives ${select.room}`,
+        )
+        assert.ok(select.right <= select.cardRight, JSON.stringify(select))
+        await driver.executeScript(`document.querySelector('.printing-card').scrollIntoView({ block: 'center' })`)
+        await saveShot(driver, `layout-settings-${width}-${theme}`)
+      }
+    }
+    await applySettings(driver, { theme: 'light' })
+    await setPageSize(driver, 1200, 800)
+    await showOrders(driver)
+  })
 })
 
 /** The sync tooltip's box (right edge of its content) and its lines as drawn. */

@@ -541,29 +541,42 @@ TEST(WorkerJob, TwoOrdersWithOneArchiveNameTakeTurns) {
     EXPECT_FALSE(fs::exists(p.downloads / "Bartek" / "anna.txt"));
 }
 
-// A's archive fails its check and stays on disk; B's archive of the same name then replaces
-// it. A's retry must fetch A's archive again, never unpack B's photos as A's.
+// B's archive of the same name replaces A's on disk. A's next job must fetch A's archive
+// again, never unpack B's photos as A's: B's download took the path from A's row.
 TEST(WorkerJob, ARetryNeverReusesAnArchiveAnotherOrderReplaced) {
-    Pipeline p;
-    p.update_settings({{"autoExtract", true}});
-    std::string const raw = R"({"file_name":"zdjecia.zip"})";
-    p.add_order_with_files({.id = "A1", .name = "Anna", .raw_json = raw}, {0});
-    p.add_order_with_files({.id = "B2", .name = "Bartek", .raw_json = raw}, {0});
-    p.service.set_archive("A1", 0, {.content = "not an archive"});
-    p.service.set_archive("B2", 0, {.content = test::make_zip({{"bartek.txt", "b"}})});
+    struct Case {
+        char const* what;
+        std::string first_archive;  // A's first download
+        bool unpack_first;          // with the check only, a good archive stays "downloaded"
+    };
+    std::vector<Case> const cases = {
+        {"A's archive failed its check", "not an archive", true},
+        {"A's archive downloaded, not yet unpacked", test::make_zip({{"anna.txt", "a"}}), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p({.auto_extract = c.unpack_first});
+        std::string const raw = R"({"file_name":"zdjecia.zip"})";
+        p.add_order_with_files({.id = "A1", .name = "Anna", .raw_json = raw}, {0});
+        p.add_order_with_files({.id = "B2", .name = "Bartek", .raw_json = raw}, {0});
+        p.service.set_archive("A1", 0, {.content = c.first_archive});
+        p.service.set_archive("B2", 0, {.content = test::make_zip({{"bartek.txt", "b"}})});
 
-    run_job(p, "A1", 0);
-    ASSERT_NE(p.status("A1", 0), "done");
-    run_job(p, "B2", 0);
-    ASSERT_EQ(p.status("B2", 0), "done");
+        run_job(p, "A1", 0);
+        ASSERT_NE(p.status("A1", 0), "done");
+        p.update_settings({{"autoExtract", true}});
+        run_job(p, "B2", 0);
+        ASSERT_EQ(p.status("B2", 0), "done");
 
-    p.service.set_archive("A1", 0, {.content = test::make_zip({{"anna.txt", "a"}})});
-    p.exec("UPDATE order_files SET status = 'queued' WHERE order_id = 'A1'");
-    run_job(p, "A1", 0);
-    EXPECT_EQ(p.status("A1", 0), "done");
-    EXPECT_EQ(p.service.requests("orders/zip").size(), 3u);
-    EXPECT_EQ(test::read_file(p.downloads / "Anna" / "anna.txt"), "a");
-    EXPECT_FALSE(fs::exists(p.downloads / "Anna" / "bartek.txt"));
+        p.service.set_archive("A1", 0, {.content = test::make_zip({{"anna.txt", "a"}})});
+        // As the start-up repair queues a downloaded row again.
+        p.exec("UPDATE order_files SET status = 'queued' WHERE order_id = 'A1'");
+        run_job(p, "A1", 0);
+        EXPECT_EQ(p.status("A1", 0), "done");
+        EXPECT_EQ(p.service.requests("orders/zip").size(), 3u);
+        EXPECT_EQ(test::read_file(p.downloads / "Anna" / "anna.txt"), "a");
+        EXPECT_FALSE(fs::exists(p.downloads / "Anna" / "bartek.txt"));
+    }
 }
 
 // After the download folder moved, a row downloaded but not unpacked still names the archive

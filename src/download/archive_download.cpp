@@ -49,6 +49,15 @@ std::int64_t speed_bps(std::int64_t window_bytes, Clock::duration since_window) 
     return static_cast<std::int64_t>(speed);
 }
 
+// The file system refuses the download's own path: a name too long for it, or a folder or a
+// file in the way. No later attempt can do better, so it is final at once.
+AppError file_error(std::filesystem::path const& path, int err) {
+    if (err == ENAMETOOLONG || err == EISDIR || err == ENOTDIR) {
+        return AppError::terminal(platform::errno_text(path_text(path), err));
+    }
+    return AppError::io(platform::errno_text(err));
+}
+
 }  // namespace
 
 bool pause_for(std::chrono::milliseconds d, std::stop_token const& stop) {
@@ -70,7 +79,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
     auto const partial_dir = download_folder / kPartialDir;
     std::error_code ec;
     std::filesystem::create_directories(partial_dir, ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    if (ec) return fail(file_error(partial_dir, ec.value()));
     // A link would take the partial file out of the download folder.
     if (std::filesystem::symlink_status(partial_dir, ec).type() !=
         std::filesystem::file_type::directory) {
@@ -103,7 +112,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
         int const fd =
             ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
-            failure = AppError::io(platform::errno_text(errno));
+            failure = file_error(partial, errno);
             return false;
         }
         file.reset(fd);
@@ -168,11 +177,12 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
             renamed = true;
             break;
         }
+        if (file_error(zip_path, rename_error.value()).is(AppError::Kind::Terminal)) break;
         if (!pause_for(host.rename_wait, stop)) return fail(aborted());
     }
     if (!renamed) {
         (void)::unlink(partial.c_str());
-        return fail(AppError::io(rename_error.message()));
+        return fail(file_error(zip_path, rename_error.value()));
     }
 
     if (stop.stop_requested()) return fail(aborted());

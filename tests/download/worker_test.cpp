@@ -295,12 +295,26 @@ TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
              p.service.set_reply("orders/zip", r);
          },
          "failed_retryable", "Błąd połączenia: …", 1, false},
-        {"rename impossible",
+        // The archive's own path refused: no later attempt can do better.
+        {"a folder where the archive must be",
          [&](Pipeline& p) {
              p.service.set_archive("A1", 0, {.content = archive});
              fs::create_directories(p.downloads / "zipKowalska.zip" / "zajete");
          },
-         "failed_retryable", "Błąd pliku: …", 1, false},
+         "failed_terminal", "…zipKowalska.zip: Is a directory", 1, false},
+        {"a file where the partial folder must be",
+         [&](Pipeline& p) {
+             p.service.set_archive("A1", 0, {.content = archive});
+             test::write_file(p.downloads / ".nk-partial", "x");
+         },
+         "failed_terminal", "….nk-partial: Not a directory", 1, false},
+        {"an archive name longer than the file system takes",
+         [&](Pipeline& p) {
+             p.exec(fmt::format(R"(UPDATE orders SET raw_json = '{{"file_name":"{}.zip"}}')",
+                                std::string(300, 'n')));
+             p.service.set_archive("A1", 0, {.content = archive});
+         },
+         "failed_terminal", "….zip.part: File name too long", 1, false},
         {"no session",
          [](Pipeline&) {},
          "queued",
@@ -331,13 +345,18 @@ TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
         if (c.error.ends_with("…")) {
             EXPECT_TRUE(row->error->starts_with(c.error.substr(0, c.error.size() - 3)))
                 << *row->error;
+        } else if (c.error.starts_with("…")) {
+            EXPECT_TRUE(row->error->ends_with(c.error.substr(3))) << *row->error;
         } else {
             EXPECT_EQ(*row->error, c.error);
         }
         EXPECT_EQ(row->attempts, c.attempts);
         EXPECT_FALSE(fs::is_regular_file(p.downloads / "zipKowalska.zip"));
         EXPECT_EQ(fs::exists(p.downloads / ".nk-partial" / "zipKowalska.zip.part"), c.partial_left);
-        EXPECT_EQ(p.emitter->count("download-failed"), 1u);
+        ASSERT_EQ(p.emitter->count("download-failed"), 1u);
+        if (c.error.starts_with("…")) {
+            EXPECT_EQ(p.emitter->named("download-failed").at(0).json()["kind"], "terminal");
+        }
         EXPECT_EQ(p.emitter->count("download-completed"), 0u);
         // Nothing beside the store, the settings and the download folder.
         std::vector<std::string> top;

@@ -305,16 +305,15 @@ Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& o
 Status DownloadManager::cancel(std::string const& order_id,
                                std::optional<std::int64_t> cart) const {
     for (auto const& key : inner_->jobs.keys_of(order_id, cart)) {
-        auto rows = inner_->db.call(
-            [&](sqlite3* conn) { return files_repo::files_for_order(conn, key.order_id); });
-        if (!rows) continue;
-        auto const row = std::find_if(rows->begin(), rows->end(),
-                                      [&](auto const& r) { return r.cart == key.cart; });
-        if (row == rows->end() ||
-            (row->status != files_repo::kDownloading && row->status != files_repo::kQueued)) {
-            continue;
-        }
-        (void)inner_->jobs.abort(key);
+        // Read within the job's write turn: a job whose archive is already "downloaded" goes on
+        // to unpack it, so that its row does not stay behind.
+        (void)inner_->jobs.abort(key, [&] {
+            auto const stoppable = inner_->db.call([&](sqlite3* conn) {
+                return files_repo::is_in(conn, key.order_id, key.cart,
+                                         {files_repo::kQueued, files_repo::kDownloading});
+            });
+            return stoppable && *stoppable;
+        });
     }
 
     auto updated = inner_->db.call([&](sqlite3* conn) -> Status {

@@ -26,14 +26,21 @@ bool RunningJobs::remove_own(JobKey const& key, std::uint64_t id) {
     return true;
 }
 
-bool RunningJobs::abort(JobKey const& key) {
+bool RunningJobs::abort(JobKey const& key, std::function<bool()> const& still_stoppable) {
+    // The turn before the entry: a job takes the turn alone, never under `mu_`.
+    std::lock_guard turn(writes_mu_);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        auto const it = jobs_.find(key);
+        if (it == jobs_.end()) return false;
+        id = it->second.id;
+    }
+    if (still_stoppable && !still_stoppable()) return false;
     std::lock_guard lock(mu_);
     auto const it = jobs_.find(key);
-    if (it == jobs_.end()) return false;
-    {
-        std::lock_guard turn(writes_mu_);
-        it->second.task.abort();
-    }
+    if (it == jobs_.end() || it->second.id != id) return false;
+    it->second.task.abort();
     jobs_.erase(it);
     return true;
 }

@@ -37,8 +37,10 @@ class RunningJobs {
                                                      std::size_t limit, Spawn const& spawn);
     // Removes the entry of `key` while it is still job `id`'s; true when it went.
     bool remove_own(JobKey const& key, std::uint64_t id);
-    // Stops the job of `key` within its write turn and removes its entry; false when none runs.
-    bool abort(JobKey const& key);
+    // Stops the job of `key` and removes its entry, within its write turn and only when
+    // `still_stoppable` (asked within that turn; absent: always) says so. So the decision
+    // falls wholly between two of the job's writes. False when no job was stopped.
+    bool abort(JobKey const& key, std::function<bool()> const& still_stoppable = {});
 
     // A job writes its row and sends the event that reports it within this turn, and only
     // while it is not stopped. `abort` stops jobs within the same turn, so a cancel falls

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,7 +116,10 @@ TEST(RunningJobs, AbortStopsTheJobAndRemovesItsEntry) {
     ASSERT_TRUE(jobs.start({"A1", 1}, "", kNoLimit, no_task()));
 
     EXPECT_FALSE(jobs.abort({"B2", 0}));
-    EXPECT_TRUE(jobs.abort({"A1", 0}));
+    // Asked whether the job may still be stopped, and told no: it goes on.
+    EXPECT_FALSE(jobs.abort({"A1", 0}, [] { return false; }));
+    EXPECT_FALSE(task.stop_token().stop_requested());
+    EXPECT_TRUE(jobs.abort({"A1", 0}, [] { return true; }));
     EXPECT_TRUE(task.join_for(std::chrono::seconds(10)));
     EXPECT_EQ(jobs.keys(), (std::vector<JobKey>{{"A1", 1}}));
     EXPECT_FALSE(jobs.abort({"A1", 0}));
@@ -136,8 +140,13 @@ TEST(RunningJobs, AWriteTurnIsRefusedOnceTheJobIsStoppedAndHoldsOffAnAbort) {
     }));
     auto turn = jobs.write_turn(task.stop_token());
     ASSERT_TRUE(turn);
-    auto const aborting = platform::spawn([&](std::stop_token) { (void)jobs.abort({"A1", 0}); });
+    // The abort asks whether the job may still be stopped only once it has the turn.
+    std::atomic<bool> asked = false;
+    auto const aborting = platform::spawn([&](std::stop_token) {
+        (void)jobs.abort({"A1", 0}, [&] { return asked = true; });
+    });
     EXPECT_FALSE(aborting.join_for(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(asked);
     EXPECT_FALSE(task.stop_token().stop_requested());
     turn.reset();
     EXPECT_TRUE(aborting.join_for(std::chrono::seconds(10)));

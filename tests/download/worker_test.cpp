@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -772,6 +774,111 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
         EXPECT_EQ(p.emitter->count("download-failed"), 0u);
         EXPECT_EQ(p.emitter->count("download-completed"), 0u);
         EXPECT_EQ(p.service.acks().size(), 0u);
+    }
+}
+
+// Once armed, runs `on_read` on the thread that runs the next statement reading
+// `order_files`, at its start, with the store held.
+class NextFileRead {
+  public:
+    NextFileRead(Pipeline const& p, std::function<void()> on_read)
+        : p_(p), on_read_(std::move(on_read)) {
+        (void)p_.db.call([this](sqlite3* conn) {
+            return sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, &NextFileRead::traced, this);
+        });
+    }
+    ~NextFileRead() {
+        (void)p_.db.call([](sqlite3* conn) { return sqlite3_trace_v2(conn, 0, nullptr, nullptr); });
+    }
+    NextFileRead(NextFileRead const&) = delete;
+    NextFileRead& operator=(NextFileRead const&) = delete;
+
+    void arm() { armed_ = true; }
+
+  private:
+    static int traced(unsigned, void* self, void* stmt, void*) {
+        auto& me = *static_cast<NextFileRead*>(self);
+        std::string_view const text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (me.armed_.exchange(false) && text.starts_with("SELECT") &&
+            text.find("FROM order_files") != std::string_view::npos) {
+            me.on_read_();
+        }
+        return 0;
+    }
+
+    Pipeline const& p_;
+    std::function<void()> on_read_;
+    std::atomic<bool> armed_{false};
+};
+
+// A cancel decides within the job's write turn: it stops a job whose row is still
+// "downloading", and leaves one whose archive was marked "downloaded" to finish its unpacking.
+// Either way no row is left downloaded, unpacked by no one.
+TEST(WorkerJob, ACancelMeetingAFinishingJobLeavesNoRowBehind) {
+    struct Case {
+        char const* what;
+        char const* moment;  // the job write the cancel comes just before
+        bool read_early;     // the cancel reads the row while the job is about to write it
+        char const* state;
+        std::vector<std::string> after_cancel;  // the events the job sends after it
+    };
+    std::vector<Case> const cases = {
+        // Its stop would land after the write, between "downloaded" and the unpacking.
+        {"row read just before it is marked downloaded", "downloaded", true, "canceled", {}},
+        {"after the row was marked downloaded",
+         "extracting",
+         false,
+         "done",
+         {"extract-started", "extract-completed", "queue-updated"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1"}, {0});
+        p.service.set_archive("A1", 0, {.content = small_zip()});
+        std::promise<void> read;
+        // The cancel's read is held a little, so that the job is already at its write.
+        NextFileRead at_read(p, [&] {
+            read.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        std::thread canceling;
+        std::atomic<std::size_t> events_at_cancel = 0;
+        p.inner().before_job_write = [&](std::string_view moment) {
+            if (moment != c.moment || canceling.joinable()) return;
+            if (c.read_early) at_read.arm();
+            canceling = std::thread([&] {
+                EXPECT_TRUE(p.manager.cancel("A1", 0));
+                events_at_cancel = p.emitter->events().size();
+            });
+            if (c.read_early) {
+                read.get_future().wait();
+            } else {
+                canceling.join();
+            }
+        };
+        platform::TaskHandle task;
+        ASSERT_TRUE(p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t id) {
+            task = platform::spawn([shared = p.manager.inner(), id](std::stop_token stop) {
+                worker::job_task(shared, "A1", 0, id, std::move(stop));
+            });
+            return task;
+        }));
+        task.join();
+        ASSERT_TRUE(canceling.joinable() || events_at_cancel != 0);
+        if (canceling.joinable()) canceling.join();
+
+        EXPECT_EQ(p.status("A1", 0), c.state);
+        EXPECT_FALSE(p.inner().jobs.id_of({"A1", 0}));
+        EXPECT_EQ(fs::exists(p.downloads / "Kowalska" / "zdjecie.txt"),
+                  std::string_view(c.state) == "done");
+        auto const events = p.emitter->events();
+        std::vector<std::string> after;
+        for (std::size_t i = events_at_cancel; i < events.size(); ++i) {
+            after.push_back(events[i].name);
+        }
+        EXPECT_EQ(after, c.after_cancel);
+        EXPECT_EQ(p.emitter->count("download-failed"), 0u);
     }
 }
 

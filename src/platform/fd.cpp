@@ -63,6 +63,21 @@ std::expected<std::string, std::error_code> read_all(int fd) {
     }
 }
 
+std::expected<std::size_t, std::error_code> read_full(int fd, void* buf, std::size_t n) {
+    auto* const out = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t const got = ::read(fd, out + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 std::string errno_text(int err) {
     // strerror_r through the library: std::strerror may share one buffer between threads.
     return std::generic_category().message(err);

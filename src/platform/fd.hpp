@@ -2,6 +2,7 @@
 // File descriptors: an owned descriptor that closes once, whole writes and reads that survive
 // short transfers and signals, and the one text for an errno value.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ class Fd {
 
 // Reads until the end of the file, going on after EINTR.
 [[nodiscard]] std::expected<std::string, std::error_code> read_all(int fd);
+// Reads up to `n` bytes into `buf`, going on after short reads and EINTR; fewer only at the end
+// of the file.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_full(int fd, void* buf,
+                                                                    std::size_t n);
 
 // The system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string errno_text(int err);

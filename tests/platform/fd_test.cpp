@@ -102,14 +102,23 @@ TEST(Fd, WholeTransfersThroughATinyPipeSurviveShortWritesAndSignals) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    auto const read = read_all(p.read_end.get());
+    // A fixed part first, then the rest.
+    std::string head(100000, '\0');
+    auto const got = read_full(p.read_end.get(), head.data(), head.size());
+    auto read = read_all(p.read_end.get());
     writer.join();
     done = true;
     interrupter.join();
 
     EXPECT_FALSE(write_result) << write_result.message();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, head.size());
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_TRUE(*read == data) << "read " << read->size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(head + *read == data)
+        << "read " << head.size() + read->size() << " of " << data.size() << " bytes";
+    // At the end of the file: what there was, then nothing.
+    char tail[8];
+    EXPECT_EQ(read_full(p.read_end.get(), tail, sizeof tail), 0u);
 }
 
 TEST(Fd, FailuresCarryTheSystemError) {
@@ -122,6 +131,10 @@ TEST(Fd, FailuresCarryTheSystemError) {
     auto const read = read_all(folder.get());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), std::errc::is_a_directory);
+    char buf[8];
+    auto const some = read_full(folder.get(), buf, sizeof buf);
+    ASSERT_FALSE(some.has_value());
+    EXPECT_EQ(some.error(), std::errc::is_a_directory);
 
     EXPECT_EQ(write_all(-1, "x"), std::errc::bad_file_descriptor);
     EXPECT_FALSE(write_all(-1, "")) << "nothing to write, nothing written";

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
             fs::remove_all(out);
             double const t = timed([&] {
                 auto const r = nk::download::extract::extract_zip(
-                    dir / fmt::format("{}.zip", argv[3]), out, "o", nullptr, threads);
+                    dir / fmt::format("{}.zip", argv[3]), out, "o", nullptr, {}, threads);
                 if (!r) die("extract_zip: " + r.error().message());
             });
             fmt::print("{}: extract_zip {:.3f} s\n", argv[3], t);

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,11 +100,27 @@ std::optional<std::vector<std::string>> resolve(std::string const& rel, bool bel
     return parts;
 }
 
+// Joins the first `count` parts with "/": a key for what this unpacking made.
+std::string joined(std::vector<std::string> const& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
 // Folders below the destination root, walked one component at a time without following
 // symbolic links, so that nothing in the tree can send a write elsewhere.
 class Tree {
   public:
     explicit Tree(fs::path root) : root_(std::move(root)) {}
+
+    // Where the last `folder` call failed: the system's error and the part it failed on.
+    struct Failure {
+        int err = 0;
+        std::size_t depth = 0;
+    };
 
     // The folder at `parts` (relative to the root), created with missing parents (0777).
     Result<int> folder(std::vector<std::string> const& parts, std::size_t count) {
@@ -119,16 +137,23 @@ class Tree {
         Fd current;
         int at = root_fd_.get();
         fs::path shown = root_;
-        for (std::string const& part : want) {
+        for (std::size_t depth = 0; depth < want.size(); ++depth) {
+            std::string const& part = want[depth];
             shown /= part;
             int fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                if (::mkdirat(at, part.c_str(), 0777) == 0) {
+                    made_.insert(joined(want, depth + 1));
+                } else if (errno != EEXIST) {
+                    failure_ = {errno, depth};
                     return fail(io_error(shown.string(), errno));
                 }
                 fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
-            if (fd < 0) return fail(io_error(shown.string(), errno));
+            if (fd < 0) {
+                failure_ = {errno, depth};
+                return fail(io_error(shown.string(), errno));
+            }
             current = Fd(fd);
             at = current.get();
         }
@@ -138,14 +163,40 @@ class Tree {
         return cached_fd_.get();
     }
 
-    [[nodiscard]] fs::path const& root() const { return root_; }
+    [[nodiscard]] Failure const& failure() const { return failure_; }
+    // Whether this unpacking made the folder (a `joined` key).
+    [[nodiscard]] bool made(std::string const& key) const { return made_.contains(key); }
 
   private:
     fs::path root_;
     Fd root_fd_;
     std::vector<std::string> cached_;
     Fd cached_fd_;
+    std::set<std::string> made_;
+    Failure failure_;
 };
+
+// Whether the file at `fd` holds exactly the entry's content; reads the entry to its end (and
+// so to its CRC-32 check) when it does.
+Result<bool> same_content(zip::ReadAhead& entries, int fd, std::uint64_t size,
+                          std::string const& shown, Fault const& fault) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error(shown, errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+    std::vector<char> on_disk;
+    for (;;) {
+        auto const piece = entries.next();
+        if (!piece) return fail(fault(AppError::io(piece.error())));
+        if (piece->empty()) return true;
+        on_disk.resize(piece->size());
+        auto const got = platform::read_full(fd, on_disk.data(), on_disk.size());
+        if (!got) return fail(io_error(shown, got.error().value()));
+        if (*got != on_disk.size() ||
+            std::memcmp(on_disk.data(), piece->data(), piece->size()) != 0) {
+            return false;
+        }
+    }
+}
 
 Status copy_entry(zip::ReadAhead& entries, int fd, std::string const& shown, Fault const& fault) {
     for (;;) {
@@ -162,8 +213,8 @@ Status copy_entry(zip::ReadAhead& entries, int fd, std::string const& shown, Fau
 
 }  // namespace
 
-Status validate_zip(fs::path const& zip_path, bool* unreadable) {
-    Fault const fault(unreadable);
+Status validate_zip(fs::path const& zip_path, bool* at_fault) {
+    Fault const fault(at_fault);
     auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
     auto reader = archive->open_entry(0);
@@ -176,16 +227,30 @@ Status validate_zip(fs::path const& zip_path, bool* unreadable) {
 }
 
 Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root,
-                             std::string_view folder_name, bool* unreadable, unsigned threads) {
-    Fault const fault(unreadable);
+                             std::string_view folder_name, bool* at_fault,
+                             fs::path const& own_folder, unsigned threads) {
+    Fault const fault(at_fault);
     auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
     auto top = shared_top_folder(*archive, fault);
     if (!top) return fail(top.error());
     std::string const sanitized = not_own_name(sanitize_component(folder_name));
     fs::path const extraction = dest_root / (*top ? not_own_name(**top) : sanitized);
+    // Files of this row's own earlier unpacking may be replaced; any other file only by one of
+    // the same content, which is then left as it is.
+    bool const replace_any = !own_folder.empty() && own_folder == extraction;
 
     Tree tree(dest_root);
+    std::set<std::string> made_files;
+    // The archive's names are at fault when the file system refuses them (too long), or when
+    // they clash with what this same unpacking made.
+    auto const blame_names = [&](AppError error, int err, std::string const& clashing,
+                                 bool from_archive) {
+        bool const clash = (err == ENOTDIR || err == EISDIR || err == EEXIST) &&
+                           (made_files.contains(clashing) || tree.made(clashing));
+        if ((err == ENAMETOOLONG && from_archive) || clash) return fault(std::move(error));
+        return error;
+    };
     // Entries are decompressed ahead on other threads; files are still made and written here,
     // one after the other in archive order, so a failure leaves what it always left.
     zip::ReadAhead entries(*archive, threads);
@@ -195,8 +260,8 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         auto const rel = zip::safe_relative_path(entry.name);
         auto parts = rel ? resolve(*rel, top->has_value()) : std::nullopt;
         if (!parts) {
-            return fail(AppError::other(
-                fmt::format("Archiwum zawiera niebezpieczną ścieżkę: {}", entry.name)));
+            return fail(fault(AppError::other(
+                fmt::format("Archiwum zawiera niebezpieczną ścieżkę: {}", entry.name))));
         }
         // "." or nothing below the extraction folder names the folder itself: never a file.
         bool const folder_itself =
@@ -207,18 +272,55 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         fs::path shown = dest_root;
         for (auto const& p : *parts) shown /= p;
 
-        if (entry.is_directory()) {
-            if (auto dir = tree.folder(*parts, parts->size()); !dir) return fail(dir.error());
-            continue;
+        std::size_t const folders = entry.is_directory() ? parts->size() : parts->size() - 1;
+        auto dir = tree.folder(*parts, folders);
+        if (!dir) {
+            auto const [err, depth] = tree.failure();
+            // Without a shared top folder the first part is the order's name, not the archive's.
+            bool const from_archive = *top || depth > 0;
+            return fail(blame_names(dir.error(), err, joined(*parts, depth + 1), from_archive));
         }
-        auto dir = tree.folder(*parts, parts->size() - 1);
-        if (!dir) return fail(dir.error());
-        Fd out(::openat(*dir, parts->back().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out.valid()) return fail(io_error(shown.string(), errno));
-        if (auto c = copy_entry(entries, out.get(), shown.string(), fault); !c)
-            return fail(c.error());
-        if (auto const ec = out.close()) return fail(io_error(shown.string(), ec.value()));
+        if (entry.is_directory()) continue;
+
+        std::string const key = joined(*parts, parts->size());
+        char const* const name = parts->back().c_str();
+        int const create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+        Fd out(::openat(*dir, name, create | O_EXCL, 0666));
+        if (!out.valid() && errno == EEXIST) {
+            if (replace_any || made_files.contains(key)) {
+                out = Fd(::openat(*dir, name, create | O_TRUNC, 0666));
+            } else {
+                Fd existing(::openat(*dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!existing.valid()) return fail(io_error(shown.string(), errno));
+                struct stat st {};
+                if (::fstat(existing.get(), &st) != 0) {
+                    return fail(io_error(shown.string(), errno));
+                }
+                if (S_ISDIR(st.st_mode)) {
+                    return fail(blame_names(io_error(shown.string(), EISDIR), EISDIR, key, true));
+                }
+                auto const same = same_content(entries, existing.get(), entry.uncompressed_size,
+                                               shown.string(), fault);
+                if (!same) return fail(same.error());
+                if (*same) continue;
+                return fail(AppError::other(
+                    fmt::format("Plik już istnieje i ma inną zawartość: {}", shown.string())));
+            }
+        }
+        if (!out.valid()) {
+            int const err = errno;
+            return fail(blame_names(io_error(shown.string(), err), err, key, true));
+        }
+        made_files.insert(key);
+        auto copied = copy_entry(entries, out.get(), shown.string(), fault);
+        if (copied) {
+            if (auto const ec = out.close()) copied = fail(io_error(shown.string(), ec.value()));
+        }
+        if (!copied) {
+            // Half a file would pass for the photo, and stand in the way of the next attempt.
+            (void)::unlinkat(*dir, name, 0);
+            return fail(copied.error());
+        }
     }
     return extraction;
 }

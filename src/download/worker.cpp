@@ -33,11 +33,11 @@ auto logger() {
 }
 
 // A failed check or unpacking is recorded on the row (still in `job_state`) and reported, not
-// returned: the job's failure handling must not retry it. An archive that cannot be read is
-// deleted and forgotten, so that a retry downloads it afresh.
+// returned: the job's failure handling must not retry it. An archive at fault is deleted and
+// forgotten, so that a retry downloads it afresh.
 Status record_extract_failure(JobHost& host, std::string const& order_id, std::int64_t cart,
                               std::string const& message, std::string_view job_state,
-                              std::filesystem::path const* unreadable_zip,
+                              std::filesystem::path const* faulty_zip,
                               std::stop_token const& stop) {
     auto turn = host.write_turn(stop, "extract_failed");
     if (!turn) return fail(aborted());
@@ -50,7 +50,7 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
                 !st) {
                 return fail(st.error());
             }
-            if (unreadable_zip != nullptr) {
+            if (faulty_zip != nullptr) {
                 if (auto st = files_repo::forget_zip_path(conn, order_id, cart); !st) {
                     return fail(st.error());
                 }
@@ -60,12 +60,11 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
     });
     if (!recorded) return fail(recorded.error());
     if (!*recorded) return fail(aborted());
-    if (unreadable_zip != nullptr) {
+    if (faulty_zip != nullptr) {
         std::error_code ec;
-        std::filesystem::remove(*unreadable_zip, ec);
+        std::filesystem::remove(*faulty_zip, ec);
         if (ec)
-            logger()->warn("Nie udało się usunąć ZIP {}: {}", unreadable_zip->string(),
-                           ec.message());
+            logger()->warn("Nie udało się usunąć ZIP {}: {}", faulty_zip->string(), ec.message());
     }
     events::emit(host.app, "download-failed",
                  events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
@@ -219,21 +218,24 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
     }
 
     if (settings.auto_extract) {
-        return run_extract(host, order_id, cart, zip_path, folder, **basic,
+        std::filesystem::path const own_folder = row && row->extracted_path
+                                                     ? std::filesystem::path(*row->extracted_path)
+                                                     : std::filesystem::path();
+        return run_extract(host, order_id, cart, zip_path, folder, own_folder, **basic,
                            settings.delete_zip_after_extract, stop);
     }
 
     Status checked;
-    bool unreadable = false;
+    bool at_fault = false;
     try {
-        checked = extract::validate_zip(zip_path, &unreadable);
+        checked = extract::validate_zip(zip_path, &at_fault);
     } catch (std::exception const& e) {
         return fail(AppError::other(fmt::format("blocking task: {}", e.what())));
     }
     if (stop.stop_requested()) return fail(aborted());
     if (checked) return {};
     return record_extract_failure(host, order_id, cart, checked.error().message(),
-                                  files_repo::kDownloaded, unreadable ? &zip_path : nullptr, stop);
+                                  files_repo::kDownloaded, at_fault ? &zip_path : nullptr, stop);
 }
 
 bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t cart) {
@@ -260,7 +262,8 @@ bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t car
 
 Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart,
                    std::filesystem::path const& zip_path,
-                   std::filesystem::path const& download_folder, OrderBasic const& basic,
+                   std::filesystem::path const& download_folder,
+                   std::filesystem::path const& own_folder, OrderBasic const& basic,
                    bool delete_after, std::stop_token stop) {
     {
         auto turn = host.write_turn(stop, "extracting");
@@ -274,16 +277,17 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
 
     auto const folder_name = names::extraction_folder_name(basic, cart);
     Result<std::filesystem::path> unpacked;
-    bool unreadable = false;
+    bool at_fault = false;
     try {
-        unpacked = extract::extract_zip(zip_path, download_folder, folder_name, &unreadable);
+        unpacked =
+            extract::extract_zip(zip_path, download_folder, folder_name, &at_fault, own_folder);
     } catch (std::exception const& e) {
         return fail(AppError::other(fmt::format("blocking task: {}", e.what())));
     }
     if (stop.stop_requested()) return fail(aborted());
     if (!unpacked) {
         return record_extract_failure(host, order_id, cart, unpacked.error().message(),
-                                      files_repo::kExtracting, unreadable ? &zip_path : nullptr,
+                                      files_repo::kExtracting, at_fault ? &zip_path : nullptr,
                                       stop);
     }
 

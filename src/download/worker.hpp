@@ -103,10 +103,12 @@ void job_task(std::shared_ptr<JobHost> host, std::string order_id, std::int64_t 
 [[nodiscard]] bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t cart);
 
 // The unpacking branch: "extracting", unpack, "done" (or "extract_failed"), and the optional
-// removal of the archive.
+// removal of the archive. `own_folder` is where the row's earlier unpacking went (empty: none);
+// only there may files be replaced.
 [[nodiscard]] Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart,
                                  std::filesystem::path const& zip_path,
                                  std::filesystem::path const& download_folder,
-                                 OrderBasic const& basic, bool delete_after, std::stop_token stop);
+                                 std::filesystem::path const& own_folder, OrderBasic const& basic,
+                                 bool delete_after, std::stop_token stop);
 
 }  // namespace nk::download::worker

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "download/file_flags.hpp"
 #include "download/folder_check.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -20,6 +22,7 @@
 namespace nk::download::extract {
 namespace {
 
+using nk::download::testing::set_immutable;
 using nk::test::compressible_text;
 using nk::test::read_file;
 using nk::test::run_in;
@@ -312,16 +315,70 @@ TEST(ExtractZip, SymlinkEntriesBecomePlainFiles) {
     EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
 }
 
-TEST(ExtractZip, ExistingFilesAreOverwrittenAndFoldersReused) {
+// A file already at an entry's path belongs to the row's own earlier unpacking only when the
+// extraction folder is that one's; any other is never replaced by different content.
+TEST(ExtractZip, AnExistingFileIsReplacedOnlyInTheRowsOwnEarlierFolder) {
+    struct Case {
+        char const* label;
+        std::string before;  // the file there before, at order/dir/a.jpg
+        char const* own;     // the row's earlier unpacking, below the sandbox ("": none)
+        bool unpacked;
+        std::string after;
+    };
+    std::vector<Case> const cases = {
+        {"own earlier unpacking", "old content that is longer", "downloads/order", true, "new"},
+        {"another row's file", "old content that is longer", "", false,
+         "old content that is longer"},
+        {"another row's file, the row's own folder elsewhere", "old", "downloads/elsewhere", false,
+         "old"},
+        {"same size, other content", "now", "", false, "now"},
+        {"same content", "new", "", true, "new"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox s;
+        fs::create_directories(s.root / "order/dir");
+        auto const existing = s.root / "order/dir/a.jpg";
+        write_file(existing, c.before);
+        write_file(s.root / "order/keep.jpg", "K");
+        struct stat before {};
+        ASSERT_EQ(::stat(existing.c_str(), &before), 0);
+        s.archive({{.name = "b.jpg", .content = "B"},
+                   {.name = "dir/a.jpg", .content = "new"},
+                   {.name = "c.jpg", .content = "C"}});
+        bool at_fault = true;
+        fs::path const own = *c.own != '\0' ? s.dir / c.own : fs::path();
+        auto const out = extract_zip(s.zip, s.root, "order", &at_fault, own);
+
+        EXPECT_EQ(out.has_value(), c.unpacked);
+        EXPECT_EQ(read_file(existing), c.after);
+        EXPECT_EQ(read_file(s.root / "order/keep.jpg"), "K");
+        EXPECT_EQ(read_file(s.root / "order/b.jpg"), "B");
+        EXPECT_EQ(fs::exists(s.root / "order/c.jpg"), c.unpacked);
+        if (!c.unpacked) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), AppError::other("Plik już istnieje i ma inną zawartość: " +
+                                                   existing.string()));
+            EXPECT_FALSE(at_fault);
+        }
+        if (c.before == c.after) {
+            // Left as it was, not written again.
+            struct stat now {};
+            ASSERT_EQ(::stat(existing.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, before.st_ino);
+            EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+    }
+}
+
+// Two entries of one archive at one path: the later one wins, as it always did.
+TEST(ExtractZip, AnEntryMayReplaceAFileOfTheSameUnpacking) {
     Sandbox s;
-    fs::create_directories(s.root / "order/dir");
-    write_file(s.root / "order/dir/a.jpg", "old content that is longer");
-    write_file(s.root / "order/keep.jpg", "K");
-    s.archive({{.name = "dir/a.jpg", .content = "new"}, {.name = "b.jpg", .content = "B"}});
+    s.archive({{.name = "a.jpg", .content = "first"}, {.name = "a.jpg", .content = "second"}});
     auto const out = extract_zip(s.zip, s.root, "order");
     ASSERT_TRUE(out) << out.error().debug();
-    EXPECT_EQ(read_file(s.root / "order/dir/a.jpg"), "new");
-    EXPECT_EQ(read_file(s.root / "order/keep.jpg"), "K");
+    EXPECT_EQ(read_file(s.root / "order/a.jpg"), "second");
 }
 
 TEST(ExtractZip, DestinationRootIsCreatedWhenMissing) {
@@ -429,8 +486,9 @@ TEST(ExtractZip, DamageAfterTheFirst4096BytesPassesTheCheckButNotTheUnpacking) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is(AppError::Kind::Io));
     EXPECT_THAT(out.error().message(), HasSubstr("CRC-32"));
-    // The file being copied stays.
-    EXPECT_TRUE(fs::exists(s.root / "order/a.jpg"));
+    // Half a photo is not left to pass for the whole one.
+    EXPECT_FALSE(fs::exists(s.root / "order/a.jpg"));
+    EXPECT_TRUE(fs::is_directory(s.root / "order"));
 }
 
 TEST(ExtractZip, UnwritableDestinationIsAnIoError) {
@@ -440,6 +498,93 @@ TEST(ExtractZip, UnwritableDestinationIsAnIoError) {
     auto const out = extract_zip(s.zip, s.root, "order");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is(AppError::Kind::Io)) << out.error().debug();
+}
+
+// Only a failure that a download afresh may mend blames the archive: its own names. The disk,
+// and files that were there before, keep it blameless.
+TEST(ExtractZip, OnlyTheArchivesOwnNamesBlameIt) {
+    struct Case {
+        char const* label;
+        std::vector<ZipEntry> entries;
+        std::function<bool(Sandbox&)> prepare;  // false: not possible here
+        AppError::Kind kind;
+        bool at_fault;
+    };
+    auto const none = [](Sandbox&) { return true; };
+    std::string const too_long(300, 'n');
+    std::vector<Case> const cases = {
+        {"dangerous path",
+         {{.name = "../evil.jpg", .content = "x"}},
+         none,
+         AppError::Kind::Other,
+         true},
+        {"a file, then a folder of its name",
+         {{.name = "x", .content = "1"}, {.name = "x/y", .content = "2"}},
+         none,
+         AppError::Kind::Io,
+         true},
+        {"a folder, then a file of its name",
+         {{.name = "x/y", .content = "1"}, {.name = "x", .content = "2"}},
+         none,
+         AppError::Kind::Io,
+         true},
+        {"a folder entry, then a file of its name",
+         {{.name = "x/", .content = ""}, {.name = "x", .content = "2"}},
+         none,
+         AppError::Kind::Io,
+         true},
+        {"a name longer than the file system takes",
+         {{.name = too_long + ".jpg", .content = "1"}},
+         none,
+         AppError::Kind::Io,
+         true},
+        {"a folder name longer than the file system takes",
+         {{.name = too_long + "/a.jpg", .content = "1"}, {.name = "b.jpg", .content = "2"}},
+         none,
+         AppError::Kind::Io,
+         true},
+        {"a file where the folder must be",
+         {{.name = "x/y", .content = "1"}, {.name = "b.jpg", .content = "2"}},
+         [](Sandbox& s) {
+             fs::create_directories(s.root / "order");
+             write_file(s.root / "order" / "x", "was here before");
+             return true;
+         },
+         AppError::Kind::Io,
+         false},
+        {"a folder where the file must be",
+         {{.name = "x", .content = "1"}},
+         [](Sandbox& s) {
+             fs::create_directories(s.root / "order" / "x");
+             return true;
+         },
+         AppError::Kind::Io,
+         false},
+        {"a folder that takes no files",
+         {{.name = "a.jpg", .content = "1"}},
+         [](Sandbox& s) {
+             fs::create_directories(s.root / "order");
+             return set_immutable(s.root / "order", true);
+         },
+         AppError::Kind::Io,
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox s;
+        s.archive(c.entries);
+        if (!c.prepare(s)) {
+            std::cerr << c.label << ": no immutable flag on this file system, left out\n";
+            continue;
+        }
+        bool at_fault = !c.at_fault;
+        auto const out = extract_zip(s.zip, s.root, "order", &at_fault);
+        (void)set_immutable(s.root / "order", false);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), c.kind) << out.error().debug();
+        EXPECT_EQ(at_fault, c.at_fault) << out.error().debug();
+        EXPECT_TRUE(s.outside().empty());
+    }
 }
 
 // Every file below the sandbox with its content, and every folder.
@@ -484,14 +629,15 @@ TEST(ExtractZip, ThreadsChangeNothingButTheSpeed) {
         std::vector<bool> blamed;  // the archive itself at fault
         for (unsigned const threads : {1U, 4U}) {
             Sandbox s;
-            // Files the archive names that a run stopping early must leave as they were.
+            // Files of an earlier unpacking that a run stopping early must leave as they were.
             fs::create_directories(s.root / "order");
             for (std::size_t i = 0; i < c.entries.size(); i += 5) {
                 write_file(s.root / "order" / c.entries[i].name, "earlier content");
             }
             s.archive(c.entries);
             bool unreadable = false;
-            results.push_back(extract_zip(s.zip, s.root, "order", &unreadable, threads));
+            results.push_back(
+                extract_zip(s.zip, s.root, "order", &unreadable, s.root / "order", threads));
             blamed.push_back(unreadable);
             fs::remove(s.zip);
             trees.push_back(snapshot(s.dir.path()));

@@ -1,8 +1,6 @@
 #include "download/worker.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +11,12 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download/file_flags.hpp"
 #include "download/pipeline_fixture.hpp"
 #include "support/zip_writer.hpp"
 
@@ -473,18 +473,6 @@ TEST(WorkerJob, ArchiveOnDiskIsReusedOnlyWhenAcknowledged) {
     }
 }
 
-// Sets or clears the immutable flag, which keeps even root from deleting a file.
-bool set_immutable(fs::path const& path, bool on) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(WorkerJob, ArchiveThatCannotBeDeletedStaysAfterThreeAttempts) {
     Pipeline p({.delete_zip = true});
     auto const zip = p.downloads / "zipKowalska.zip";
@@ -690,19 +678,164 @@ TEST(WorkerJob, FailureToWriteTheUnpackedFilesKeepsTheArchive) {
     EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
 }
 
-// Downloading again gives the same dangerous name: the archive and its path stay.
-TEST(WorkerJob, ADangerousPathKeepsTheArchive) {
+// An archive whose own names cannot be unpacked goes, and so does the row's path: a retry
+// fetches it afresh, and the service may have mended it meanwhile.
+TEST(WorkerJob, AnArchiveAtFaultForItsNamesIsFetchedAfreshByARetry) {
+    struct Case {
+        char const* what;
+        std::vector<test::ZipEntry> entries;
+        std::string error;  // exact, or a prefix when it ends in "…"
+    };
+    std::string const too_long(300, 'n');
+    std::vector<Case> const cases = {
+        {"a dangerous path",
+         {{"../zly.jpg", "z"}},
+         "Archiwum zawiera niebezpieczną ścieżkę: ../zly.jpg"},
+        {"a file, then a folder of the same name", {{"x", "1"}, {"x/y", "2"}}, "Błąd pliku: …"},
+        {"a folder, then a file of the same name", {{"x/y", "1"}, {"x", "2"}}, "Błąd pliku: …"},
+        {"a name longer than the file system takes",
+         {{"a.jpg", "1"}, {too_long + ".jpg", "2"}},
+         "Błąd pliku: …"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1"}, {0});
+        p.service.set_archive("A1", 0, {.content = test::make_zip(c.entries)});
+        run_job(p, "A1", 0);
+
+        EXPECT_EQ(p.status("A1", 0), "extract_failed");
+        auto const error = p.file("A1", 0)->error.value_or("");
+        if (c.error.ends_with("…")) {
+            EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_FALSE(fs::exists(p.downloads / "zipKowalska.zip"));
+        EXPECT_EQ(p.column("A1", 0, "zip_path"), "NULL");
+
+        p.service.set_archive("A1", 0, {.content = small_zip()});
+        ASSERT_TRUE(p.manager.retry_single("A1", 0));
+        run_job(p, "A1", 0);
+        EXPECT_EQ(p.status("A1", 0), "done") << p.file("A1", 0)->error.value_or("");
+        EXPECT_EQ(p.service.requests("orders/zip").size(), 2u);
+        EXPECT_EQ(test::read_file(p.downloads / "Kowalska" / "zdjecie.txt"), "zdjęcie");
+    }
+}
+
+// A folder the system will not write into, even for root: the disk is at fault, the archive
+// stays for the retry once the folder is mended.
+TEST(WorkerJob, AFolderThatRefusesTheFilesKeepsTheArchive) {
     Pipeline p;
     p.add_order_with_files({.id = "A1"}, {0});
-    auto const archive = test::make_zip({{"../zly.jpg", "z"}});
-    p.service.set_archive("A1", 0, {.content = archive});
+    p.service.set_archive("A1", 0, {.content = small_zip()});
+    fs::create_directories(p.downloads / "Kowalska");
+    if (!set_immutable(p.downloads / "Kowalska", true)) {
+        GTEST_SKIP() << "no immutable flag on this file system";
+    }
     run_job(p, "A1", 0);
+    (void)set_immutable(p.downloads / "Kowalska", false);
 
     auto const zip = p.downloads / "zipKowalska.zip";
     EXPECT_EQ(p.status("A1", 0), "extract_failed");
-    EXPECT_EQ(p.file("A1", 0)->error, "Archiwum zawiera niebezpieczną ścieżkę: ../zly.jpg");
-    EXPECT_EQ(test::read_file(zip), archive);
+    EXPECT_TRUE(p.file("A1", 0)->error->starts_with("Błąd pliku: ")) << *p.file("A1", 0)->error;
+    EXPECT_EQ(test::read_file(zip), small_zip());
     EXPECT_EQ(p.file("A1", 0)->zip_path, zip.string());
+
+    ASSERT_TRUE(p.manager.retry_single("A1", 0));
+    run_job(p, "A1", 0);
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_EQ(p.service.requests("orders/zip").size(), 1u);
+}
+
+// Archives of other rows that share a top folder. A file another unpacking wrote is never
+// replaced by a different one; a row unpacked again replaces its own.
+TEST(WorkerJob, NoOrdersPhotosAreOverwrittenByAnotherRowsArchive) {
+    struct Step {
+        std::string order;
+        std::int64_t cart;
+        std::vector<test::ZipEntry> entries;
+        char const* state;
+    };
+    struct Case {
+        char const* what;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> files;  // below the download folder
+    };
+    auto const photo = [](char const* name, char const* content) {
+        return test::ZipEntry{.name = fmt::format("wspolny/{}", name), .content = content};
+    };
+    std::vector<Case> const cases = {
+        {"order B after order A",
+         {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "done"},
+          {"B2",
+           0,
+           {photo("IMG_7002.jpg", "Bartek"), photo("IMG_7001.jpg", "Bartek")},
+           "extract_failed"}},
+         {{"wspolny/IMG_7001.jpg", "Anna"}, {"wspolny/IMG_7002.jpg", "Bartek"}}},
+        {"order A after order B",
+         {{"B2", 0, {photo("IMG_7001.jpg", "Bartek")}, "done"},
+          {"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "extract_failed"}},
+         {{"wspolny/IMG_7001.jpg", "Bartek"}}},
+        {"carts of one order with other names",
+         {{"C3", 1, {photo("IMG_1.jpg", "jeden")}, "done"},
+          {"C3", 2, {photo("IMG_2.jpg", "dwa")}, "done"}},
+         {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/IMG_2.jpg", "dwa"}}},
+        {"the same photo in another order's archive",
+         {{"A1", 0, {photo("IMG_7001.jpg", "to samo")}, "done"},
+          {"B2", 0, {photo("IMG_7001.jpg", "to samo"), photo("IMG_7002.jpg", "B")}, "done"}},
+         {{"wspolny/IMG_7001.jpg", "to samo"}, {"wspolny/IMG_7002.jpg", "B"}}},
+        {"a row unpacked again",
+         {{"A1", 0, {photo("IMG_7001.jpg", "stare")}, "done"},
+          {"A1", 0, {photo("IMG_7001.jpg", "nowe, dłuższe")}, "done"}},
+         {{"wspolny/IMG_7001.jpg", "nowe, dłuższe"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+        p.add_order_with_files({.id = "B2", .name = "Bartek"}, {0});
+        p.add_order_with_files({.id = "C3", .name = "Cezary", .carts = "[1, 2]"}, {1, 2});
+        struct stat first_write {};
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            auto const& step = c.steps[i];
+            SCOPED_TRACE(fmt::format("step {}", i + 1));
+            if (p.status(step.order, step.cart) != "queued") {
+                ASSERT_TRUE(p.manager.enqueue({step.order}, true));
+            }
+            p.service.set_archive(step.order, step.cart, {.content = test::make_zip(step.entries)});
+            run_job(p, step.order, step.cart);
+            auto const row = p.file(step.order, step.cart);
+            EXPECT_EQ(row->status, step.state) << row->error.value_or("");
+            if (i == 0) {
+                ASSERT_EQ(::stat((p.downloads / step.entries[0].name).c_str(), &first_write), 0);
+            }
+            if (std::string_view(step.state) == "done") {
+                EXPECT_EQ(row->extracted_path, (p.downloads / "wspolny").string());
+                continue;
+            }
+            // The archive is not at fault: it stays for a retry once the folder is sorted out.
+            EXPECT_EQ(row->error, "Plik już istnieje i ma inną zawartość: " +
+                                      (p.downloads / "wspolny" / "IMG_7001.jpg").string());
+            EXPECT_TRUE(row->zip_path);
+            auto const failed = p.emitter->named("download-failed");
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].json()["kind"], "extract");
+            EXPECT_EQ(failed[0].json()["message"], *row->error);
+        }
+        std::map<std::string, std::string> files;
+        for (auto const& e : fs::recursive_directory_iterator(p.downloads / "wspolny")) {
+            files[fs::relative(e.path(), p.downloads).string()] = test::read_file(e.path());
+        }
+        EXPECT_EQ(files, c.files);
+        if (std::string_view(c.what) == "the same photo in another order's archive") {
+            struct stat now {};
+            ASSERT_EQ(::stat((p.downloads / "wspolny/IMG_7001.jpg").c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, first_write.st_ino);
+            EXPECT_EQ(now.st_mtim.tv_nsec, first_write.st_mtim.tv_nsec);
+            EXPECT_EQ(now.st_mtim.tv_sec, first_write.st_mtim.tv_sec);
+        }
+    }
 }
 
 // A cancel that lands at the very moment a job is about to write its row wins: the row stays

@@ -34,6 +34,19 @@ void run_job(Pipeline& p, std::string const& id, std::int64_t cart) {
     Pipeline::on_thread([&] { worker::job_task(p.manager.inner(), id, cart, 0, {}); });
 }
 
+// Starts the job the way the scheduler starts jobs, so that a cancel finds it.
+platform::TaskHandle start_as_the_scheduler(Pipeline& p, std::string const& id, std::int64_t cart) {
+    platform::TaskHandle task;
+    EXPECT_TRUE(p.inner().jobs.start({id, cart}, "", 5, [&](std::uint64_t job_id) {
+        task =
+            platform::spawn([shared = p.manager.inner(), id, cart, job_id](std::stop_token stop) {
+                worker::job_task(shared, id, cart, job_id, std::move(stop));
+            });
+        return task;
+    }));
+    return task;
+}
+
 std::vector<std::string> names_without_progress(test::RecordingEmitter const& e) {
     std::vector<std::string> out;
     for (auto const& ev : e.events()) {
@@ -878,15 +891,7 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
             }
             events_at_cancel = p.emitter->events().size();
         };
-        // Started the way the scheduler starts jobs, so that the cancel finds it.
-        platform::TaskHandle task;
-        ASSERT_TRUE(p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t id) {
-            task = platform::spawn([shared = p.manager.inner(), id](std::stop_token stop) {
-                worker::job_task(shared, "A1", 0, id, std::move(stop));
-            });
-            return task;
-        }));
-        task.join();
+        start_as_the_scheduler(p, "A1", 0).join();
 
         ASSERT_NE(events_at_cancel, 0u);
         auto const row = p.file("A1", 0);
@@ -990,14 +995,7 @@ TEST(WorkerJob, ACancelMeetingAFinishingJobLeavesNoRowBehind) {
                 canceling.join();
             }
         };
-        platform::TaskHandle task;
-        ASSERT_TRUE(p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t id) {
-            task = platform::spawn([shared = p.manager.inner(), id](std::stop_token stop) {
-                worker::job_task(shared, "A1", 0, id, std::move(stop));
-            });
-            return task;
-        }));
-        task.join();
+        start_as_the_scheduler(p, "A1", 0).join();
         ASSERT_TRUE(canceling.joinable() || events_at_cancel != 0);
         if (canceling.joinable()) canceling.join();
 

@@ -3,9 +3,11 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { router } from '@/router'
 import { useAuthStore } from '@/stores/auth'
 import { useDownloadsStore } from '@/stores/downloads'
+import { useOrdersStore } from '@/stores/orders'
 import { resetAccountState } from '@/stores/session'
 import type { FileStatus, QueueItem, QueueSnapshot } from '@/types'
 import { flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
+import { makeOrder } from './support/orders'
 
 let shell: FakeShell
 
@@ -140,6 +142,58 @@ describe('downloads store', () => {
       })
       await expect(useDownloadsStore().enqueue(['o1'])).rejects.toEqual(refusal)
       expect(shell.commands()).toEqual(['enqueue_downloads'])
+    })
+  })
+
+  describe('the order page follows a cancel', () => {
+    const signIn = () => (useAuthStore().session = { userId: 1, licenses: [7] })
+
+    it.each([
+      ['answered', () => null],
+      [
+        'refused',
+        () => {
+          throw { code: 'other', message: 'nie' }
+        },
+      ],
+    ])('a cancel the page makes reloads the page once %s', async (_, answer) => {
+      signIn()
+      shell.on('cancel_download', answer).on('list_orders', () => ({ orders: [], total: 0 }))
+      await expect(useDownloadsStore().cancel('o7', 2)).resolves.toBeUndefined()
+      await flush()
+      expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+        ['cancel_download', { orderId: 'o7', cart: 2 }],
+        ['list_orders', expect.anything()],
+      ])
+    })
+
+    // The list shows order o1 in the state given; a snapshot then arrives.
+    const full = Array.from({ length: 100 }, (_, i) => qi('queued', `x${i}`))
+    it.each([
+      ['downloading', 'empty', true, []],
+      ['queued', 'of another order', true, [qi('downloading', 'o2')]],
+      ['extracting', 'empty', true, []],
+      ['downloading', 'with one of its carts', false, [qi('downloading', 'o1', 2)]],
+      ['queued', 'with it throttled', false, [qi('throttled', 'o1')]],
+      ['none', 'empty', false, []],
+      ['failed', 'empty', false, []],
+      ['done', 'empty', false, []],
+      // A full snapshot may leave out files that still run: it proves nothing.
+      ['downloading', 'full of other orders', false, full],
+    ] as const)('a row shown as %s and a snapshot %s: reload %s', async (state, _, reloads, items) => {
+      signIn()
+      shell.on('list_orders', () => ({ orders: [], total: 0 }))
+      useOrdersStore().orders = [makeOrder('o1', { downloadState: state })]
+      useDownloadsStore().onQueueUpdated(snapshot([...items]))
+      await flush()
+      expect(shell.commands()).toEqual(reloads ? ['list_orders'] : [])
+    })
+
+    it('a snapshot while signed out reads nothing', async () => {
+      useOrdersStore().orders = [makeOrder('o1', { downloadState: 'downloading' })]
+      useDownloadsStore().onQueueUpdated(snapshot([]))
+      await flush()
+      expect(shell.commands()).toEqual([])
     })
   })
 

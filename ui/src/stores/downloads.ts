@@ -1,12 +1,22 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { api } from '@/api'
-import type { DownloadFileEvent, DownloadProgress, EnqueueResult, FolderStatus, QueueSnapshot } from '@/types'
+import type {
+  DownloadFileEvent,
+  DownloadProgress,
+  DownloadState,
+  EnqueueResult,
+  FolderStatus,
+  QueueSnapshot,
+} from '@/types'
 import { useOrdersStore } from './orders'
 import { registerAccountState } from './session'
 
 /** The most items a queue snapshot holds. */
 const SNAPSHOT_LIMIT = 100
+
+/** Download states of a listed order whose files the queue holds while they last. */
+const RUNNING = new Set<DownloadState>(['queued', 'downloading', 'extracting'])
 
 export interface FileProgress {
   bytesDone: number
@@ -60,6 +70,16 @@ export const useDownloadsStore = defineStore('downloads', () => {
     eventSnapshots++
     queue.value = snapshot
     dropStaleProgress(snapshot)
+    if (listOutrunBy(snapshot)) reloadOrders()
+  }
+
+  // A download that ends without "download-completed" or "download-failed" (a cancel, also one
+  // made elsewhere) tells only through the queue: a row still shown as running whose order has
+  // left the queue is out of date. A full snapshot may leave out running files: it proves nothing.
+  function listOutrunBy(snapshot: QueueSnapshot): boolean {
+    if (snapshot.items.length >= SNAPSHOT_LIMIT) return false
+    const queued = new Set(snapshot.items.map((item) => item.orderId))
+    return useOrdersStore().orders.some((order) => RUNNING.has(order.downloadState) && !queued.has(order.id))
   }
 
   // A cancelled download ends without "download-completed" or "download-failed"; its last
@@ -113,6 +133,16 @@ export const useDownloadsStore = defineStore('downloads', () => {
     return result
   }
 
+  /** Cancels a file's download; the order page is read again either way, a refusal shows nothing. */
+  async function cancel(orderId: string, cart: number): Promise<void> {
+    try {
+      await api.cancelDownload(orderId, cart)
+    } catch {
+      // The next "queue-updated" tells the real state.
+    }
+    reloadOrders()
+  }
+
   registerAccountState('downloads', { reload: hydrate })
 
   const pausedByUser = computed(() => queue.value?.paused === true && queue.value.pausedReason === 'user')
@@ -146,6 +176,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
     onDownloadFailed,
     onFolderStatus,
     enqueue,
+    cancel,
     togglePaused,
   }
 })

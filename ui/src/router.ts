@@ -31,7 +31,8 @@ export async function sessionGuard(to: RouteLocationNormalized) {
 }
 
 export function createAppRouter(history: RouterHistory = createWebHistory()) {
-  const created = createRouter({ history, routes })
+  // Each screen opens at its top, wherever the previous one was scrolled to.
+  const created = createRouter({ history, routes, scrollBehavior: () => ({ top: 0 }) })
   created.beforeEach(sessionGuard)
   return created
 }

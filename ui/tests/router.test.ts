@@ -57,4 +57,14 @@ describe('navigation guard', () => {
     await router.push('/settings')
     expect(shell.commands()).toEqual(['restore_session'])
   })
+
+  it('opens each screen at its top, wherever the previous one was scrolled to', async () => {
+    shell.on('restore_session', () => session)
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/settings')
+    const scrollTo = vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
+    await router.push('/')
+    await vi.waitFor(() => expect(scrollTo).toHaveBeenCalled())
+    expect(scrollTo.mock.lastCall?.[0]).toMatchObject({ top: 0 })
+  })
 })

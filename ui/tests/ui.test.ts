@@ -80,7 +80,9 @@ describe('BaseDialog', () => {
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     expect(wrapper.emitted('close')).toBeUndefined()
     overlay.click()
-    expect(wrapper.emitted('close')).toHaveLength(1)
+    // The dimmed layer under the toasts takes the clicks that pass beside the panel.
+    document.body.querySelector<HTMLElement>('.dialog-backdrop')!.click()
+    expect(wrapper.emitted('close')).toHaveLength(2)
     expect(document.body.querySelector('h2')!.textContent).toBe('Drukować ponownie?')
     wrapper.unmount()
   })

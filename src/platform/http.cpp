@@ -139,7 +139,7 @@ struct Transfer {
     bool follow = false;
     StreamCallbacks const* callbacks = nullptr;  // streamed when set
     std::string* body = nullptr;                 // buffered when set
-    std::size_t max_body = 0;                    // bound of a buffered body (0: none)
+    std::size_t max_body = 0;                    // bound of the body (0: none)
     CURL* easy = nullptr;
 
     int status = 0;
@@ -149,7 +149,8 @@ struct Transfer {
     bool hop = false;             // a redirect that will be followed: its body is dropped
     bool head_delivered = false;  // on_head was called
     bool aborted = false;         // a callback asked to stop
-    bool cut = false;             // the buffered body passed its bound: the transfer ends
+    bool cut = false;             // the body passed its bound: the transfer ends
+    std::size_t taken = 0;        // body bytes of this hop kept or delivered
     Clock::time_point last_byte;
     std::array<char, CURL_ERROR_SIZE> error{};
 
@@ -158,6 +159,7 @@ struct Transfer {
         headers.clear();
         content_length.reset();
         head_done = hop = head_delivered = cut = false;
+        taken = 0;
         last_byte = Clock::now();
         error.fill('\0');
     }
@@ -213,7 +215,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             length >= 0) {
             t.content_length = length;
         }
-        if (t.body != nullptr && t.max_body > 0 && t.content_length &&
+        if (t.max_body > 0 && t.content_length &&
             static_cast<std::uint64_t>(*t.content_length) > t.max_body) {
             t.cut = true;  // announced too long: not a byte of it is read
             return 0;
@@ -244,23 +246,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t const len = size * count;
     t.last_byte = Clock::now();
     if (t.hop) return len;
+    // Past the bound only the bytes up to it are kept, and the transfer ends.
+    std::size_t take = len;
+    if (t.max_body > 0 && len > t.max_body - t.taken) {
+        take = t.max_body - t.taken;
+        t.cut = true;
+    }
+    t.taken += take;
     if (t.callbacks != nullptr) {
         if (!t.head_delivered && !t.deliver_head()) return 0;
-        if (t.callbacks->on_data && !t.callbacks->on_data(std::string_view(data, len))) {
+        if (take > 0 && t.callbacks->on_data &&
+            !t.callbacks->on_data(std::string_view(data, take))) {
             t.aborted = true;
             return 0;
         }
-        return len;
+    } else if (t.body != nullptr) {
+        t.body->append(data, take);
     }
-    if (t.body != nullptr) {
-        if (t.max_body > 0 && len > t.max_body - t.body->size()) {
-            t.body->append(data, t.max_body - t.body->size());
-            t.cut = true;
-            return 0;
-        }
-        t.body->append(data, len);
-    }
-    return len;
+    return t.cut ? 0 : len;
 }
 
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
@@ -350,13 +353,15 @@ struct Hop {
     std::optional<std::string> const* body = nullptr;
     Headers const* headers = nullptr;
     Target target;
+    bool https_only = false;
 };
 
 void configure(CURL* e, Client::Impl const& impl, Hop const& hop, Transfer& t, CurlList& list) {
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    char const* const protocols = hop.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // Redirects are followed hop by hop here, so that each hop gets its own proxy choice.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     long const connect_ms = impl.options.connect_timeout.count();
@@ -469,6 +474,7 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
     auto slot = slot_for(impl);
     if (!slot) return fail(slot.error());
     t.follow = impl->options.follow_redirects;
+    t.max_body = request.max_body;
     // The handle outlives this request: drop its pointers into our stack (error buffer,
     // callback data, header list).
     struct ResetAtEnd {
@@ -480,11 +486,15 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
 
     Headers headers = request.headers;
     std::optional<std::string> body = request.json_body;
-    Hop hop{request.url, request.method, &body, &headers, {}};
+    Hop hop{request.url, request.method, &body, &headers, {}, request.https_only};
     for (int hops = 0;; ++hops) {
         if (stop.stop_requested()) return fail(AppError::http("transfer aborted"));
         auto target = parse_target(hop.url);
         if (!target) return fail(target.error());
+        if (request.https_only && !iequals(target->scheme, "https")) {
+            return fail(AppError::http(
+                fmt::format("only https is allowed here, not the address {}", hop.url)));
+        }
         hop.target = *target;
 
         if (auto renewed = renew_easy(**slot); !renewed) return fail(renewed.error());
@@ -495,7 +505,7 @@ Result<BodyEnd> run(std::shared_ptr<Client::Impl const> const& impl, Request con
         configure(t.easy, *impl, hop, t, list);
         HopResult const r = perform(**slot, t, impl->options.stall_limit, stop);
         if (r.stopped || t.aborted) return fail(AppError::http("transfer aborted"));
-        if (t.cut) return BodyEnd::Complete;  // the caller's bound, not a transport failure
+        if (t.cut) return BodyEnd::Cut;  // the caller's bound, not a transport failure
         if (r.stalled) {
             return fail(AppError::http(
                 fmt::format("no data received for {}", seconds_text(impl->options.stall_limit))));
@@ -603,7 +613,6 @@ Result<Response> Client::send(Request const& request, std::stop_token stop) cons
     Response response;
     Transfer t;
     t.body = &response.body;
-    t.max_body = request.max_body;
     if (auto end = run(impl_, request, t, stop); !end) return fail(end.error());
     response.status = t.status;
     response.headers = std::move(t.headers);

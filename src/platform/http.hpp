@@ -41,9 +41,13 @@ struct Request {
     Headers headers;
     // Sent as is with "Content-Type: application/json".
     std::optional<std::string> json_body;
-    // For `send`: a body longer than this ends the transfer while it arrives, or at the head
-    // when its announced length is longer (0: no bound). The response then says `body_cut`.
+    // A body longer than this ends the transfer while it arrives, or at the head when its
+    // announced length is longer (0: no bound). `send`'s response then says `body_cut`,
+    // `stream` ends with BodyEnd::Cut.
     std::size_t max_body = 0;
+    // Every hop, the first and each redirect, must be an https address; a plain http one fails
+    // before anything is sent.
+    bool https_only = false;
 };
 
 struct Response {
@@ -67,7 +71,9 @@ struct Head {
 
 // How a streamed body ended. Truncated: the connection closed before the declared
 // Content-Length was reached (a broken body without a declared length is an error instead).
-enum class BodyEnd { Complete, Truncated };
+// Cut: the body was longer than the request's bound; the callbacks saw at most its first
+// `max_body` bytes (none when the announced length was already too long).
+enum class BodyEnd { Complete, Truncated, Cut };
 
 struct StreamCallbacks {
     // Once, for the final response, before any data. Returning false aborts.

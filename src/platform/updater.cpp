@@ -252,8 +252,13 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 Result<std::optional<Offer>> check(http::Client const& client, Config const& config,
                                    std::stop_token stop) {
-    auto const response = client.send({.method = http::Method::Get, .url = config.endpoint}, stop);
+    auto const response = client.send({.method = http::Method::Get,
+                                       .url = config.endpoint,
+                                       .max_body = config.max_manifest_bytes,
+                                       .https_only = true},
+                                      stop);
     if (!response) return fail(response.error());
+    if (response->body_cut) return fail(AppError::other("Manifest aktualizacji jest zbyt duży."));
     if (response->status == 204) return std::optional<Offer>();
     if (response->status < 200 || response->status > 299) {
         return fail(AppError::other(
@@ -345,15 +350,12 @@ Status verify_signature(std::string_view pubkey_b64, std::string_view signature_
     return {};
 }
 
-// No program file of ours comes near this; a larger download is not an update.
-constexpr std::int64_t kMaxProgramSize = std::int64_t{512} << 20;
-
 Status install(http::Client const& client, Config const& config, Offer const& offer,
                std::filesystem::path const& target, Progress const& progress,
                std::stop_token stop) {
+    // The whole file is held in memory until it is verified.
     std::string data;
     std::optional<int> refused;
-    bool too_large = false;
     http::StreamCallbacks const callbacks{
         .on_head =
             [&](http::Head const& head) {
@@ -361,33 +363,28 @@ Status install(http::Client const& client, Config const& config, Offer const& of
                     refused = head.status;
                     return false;
                 }
-                if (head.content_length && *head.content_length > kMaxProgramSize) {
-                    too_large = true;
-                    return false;
-                }
                 if (progress.started) progress.started(head.content_length);
                 return true;
             },
         .on_data =
             [&](std::string_view piece) {
-                // The whole file is held in memory until it is verified.
-                if (data.size() + piece.size() > static_cast<std::size_t>(kMaxProgramSize)) {
-                    too_large = true;
-                    return false;
-                }
                 data.append(piece);
                 if (progress.chunk) progress.chunk(piece.size());
                 return true;
             },
     };
-    auto const end =
-        client.stream({.method = http::Method::Get, .url = offer.url}, callbacks, stop);
+    auto const end = client.stream({.method = http::Method::Get,
+                                    .url = offer.url,
+                                    .max_body = config.max_program_bytes,
+                                    .https_only = true},
+                                   callbacks, stop);
     if (refused) {
         return fail(
             AppError::other(fmt::format("Serwer aktualizacji odpowiedział kodem {}.", *refused)));
     }
-    if (too_large) return fail(AppError::other("Plik aktualizacji jest zbyt duży."));
     if (!end) return fail(end.error());
+    if (*end == http::BodyEnd::Cut)
+        return fail(AppError::other("Plik aktualizacji jest zbyt duży."));
     if (*end == http::BodyEnd::Truncated) {
         return fail(AppError::http("pobrany plik aktualizacji jest niepełny"));
     }

@@ -16,11 +16,17 @@
 
 namespace nk::platform::updater {
 
+// The longest update manifest and program file that are read; a longer one ends its transfer.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxProgramBytes = std::size_t{256} << 20;
+
 struct Config {
     std::string endpoint;         // the manifest address
     std::string pubkey;           // Base64 of a minisign public-key file
     std::string current_version;  // "3.1.1"
     std::string platform = "linux-x86_64";
+    std::size_t max_manifest_bytes = kMaxManifestBytes;
+    std::size_t max_program_bytes = kMaxProgramBytes;
 };
 
 struct Offer {
@@ -30,6 +36,8 @@ struct Offer {
     std::string url;                  // the platform entry's "url"
     std::string signature;  // the platform entry's "signature" (Base64 of a minisign file)
 };
+
+// Both fetches, the manifest and the program file, go over https only, redirects included.
 
 // GETs the manifest. 204: no update. Another non-2xx status, a body that is not the manifest,
 // or no entry for config.platform: an error. An offer only when the manifest's version is
@@ -56,7 +64,8 @@ struct Progress {
     std::function<void()> finished;  // after the download, before replacing
 };
 
-// Downloads offer.url, verifies it against config.pubkey, checks that it is an ELF file and
+// Downloads offer.url (at most config.max_program_bytes), verifies it against config.pubkey,
+// checks that it is an ELF file and
 // atomically replaces `target` with it, keeping target's mode. On any failure `target` is left
 // as it was and no temporary file stays behind.
 [[nodiscard]] Status install(http::Client const& client, Config const& config, Offer const& offer,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_service.hpp"
+#include "support/fake_tls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::platform::updater {
@@ -262,7 +263,35 @@ nlohmann::ordered_json linux_entry() {
     return {{"linux-x86_64", {{"url", "https://files.example/app"}, {"signature", "c2ln"}}}};
 }
 
-class UpdaterCheck : public ::testing::Test {
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// The update host over https, trusted through a root made for the test, and a plain-http host
+// beside it that must never be asked.
+class UpdaterFetch : public ::testing::Test {
+  protected:
+    http::Client client() const {
+        // A transfer that is not ended where it should be stalls: fail soon rather than in 60 s.
+        auto c = http::Client::create({.follow_redirects = true,
+                                       .extra_roots = roots_,
+                                       .stall_limit = std::chrono::seconds(10)});
+        EXPECT_TRUE(c.has_value());
+        return *c;
+    }
+    // A file on the https host that redirects to `location`.
+    std::string redirect_to(std::string const& name, std::string const& location) {
+        service_.add_file(name,
+                          {.content = "", .status = 302, .headers = {{"Location", location}}});
+        return service_.file_url(name);
+    }
+
+    TempDir pki_dir_;
+    test::TestPki pki_ = test::make_test_pki(pki_dir_.path());
+    FakeService service_{{.tls = pki_}};
+    FakeService plain_;
+    std::shared_ptr<http::ExtraRoots const> roots_ = *http::load_extra_roots(pki_.ca_cert);
+};
+
+class UpdaterCheck : public UpdaterFetch {
   protected:
     Config config() const {
         return {
@@ -270,11 +299,8 @@ class UpdaterCheck : public ::testing::Test {
     }
     Result<std::optional<Offer>> check_with(FileSpec file) {
         service_.add_file("latest.json", std::move(file));
-        auto const client = http::Client::create({.follow_redirects = true});
-        EXPECT_TRUE(client.has_value());
-        return check(*client, config());
+        return check(client(), config());
     }
-    FakeService service_;
 };
 
 TEST_F(UpdaterCheck, OffersOnlyANewerVersion) {
@@ -366,6 +392,82 @@ TEST_F(UpdaterCheck, FailsOnAnythingButTheManifest) {
     }
 }
 
+TEST_F(UpdaterCheck, FetchesTheManifestOnlyOverHttps) {
+    auto const newer = manifest("9.0.0", linux_entry());
+    plain_.add_file("latest.json", {.content = newer});
+    service_.add_file("latest.json", {.content = newer});
+    struct Case {
+        char const* name;
+        std::string endpoint;
+    };
+    Case const cases[] = {
+        {"plain http address", plain_.file_url("latest.json")},
+        {"redirect to plain http", redirect_to("moved.json", plain_.file_url("latest.json"))},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = config();
+        cfg.endpoint = c.endpoint;
+        auto const found = check(client(), cfg);
+        ASSERT_FALSE(found.has_value()) << "offered over plain http";
+        EXPECT_TRUE(found.error().is(AppError::Kind::Http)) << found.error().debug();
+        EXPECT_NE(found.error().message().find("only https"), std::string::npos)
+            << found.error().message();
+    }
+    EXPECT_TRUE(plain_.requests().empty()) << "a request went out over plain http";
+    // The same manifest over https is offered.
+    auto const found = check(client(), config());
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterCheck, ManifestLongerThanOneMebibyteEndsItsTransfer) {
+    // A valid manifest of exactly `size` bytes: its notes fill it up.
+    auto const sized = [](std::size_t size) {
+        auto m = nlohmann::ordered_json::parse(manifest("9.0.0", linux_entry()));
+        m["notes"] = "";
+        m["notes"] = std::string(size - m.dump().size(), 'n');
+        auto text = m.dump();
+        EXPECT_EQ(text.size(), size);
+        return text;
+    };
+    std::string const too_long = sized(kMiB + 1);
+    struct Case {
+        char const* name;
+        FileSpec file;
+        bool offered;
+    };
+    Case const cases[] = {
+        {"exactly the cap", {.content = sized(kMiB)}, true},
+        {"announced one byte longer", {.content = too_long}, false},
+        // Nothing would follow the head: only the announced length can end it.
+        {"announced far longer, then silence",
+         {.content = "", .declared_length = std::uint64_t{1} << 40, .stall_after = 0},
+         false},
+        // Without a length: ended once the cap is passed, before the body's stall.
+        {"no length, longer, then silence",
+         {.content = too_long + std::string(kMiB, ' '),
+          .chunked = true,
+          .stall_after = kMiB + 70000},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const found = check_with(c.file);
+        if (c.offered) {
+            ASSERT_TRUE(found.has_value()) << found.error().message();
+            EXPECT_TRUE(found->has_value());
+            continue;
+        }
+        if (found) {
+            ADD_FAILURE() << "offered";
+            continue;
+        }
+        EXPECT_EQ(found.error(), AppError::other("Manifest aktualizacji jest zbyt duży."))
+            << found.error().debug();
+    }
+}
+
 TEST_F(UpdaterCheck, PassesTransportFailuresThrough) {
     auto const client = http::Client::create({});
     ASSERT_TRUE(client.has_value());
@@ -376,7 +478,7 @@ TEST_F(UpdaterCheck, PassesTransportFailuresThrough) {
     EXPECT_TRUE(found.error().is(AppError::Kind::Http)) << found.error().debug();
 }
 
-class UpdaterInstall : public ::testing::Test {
+class UpdaterInstall : public UpdaterFetch {
   protected:
     void SetUp() override {
         if (!Minisign::available()) GTEST_SKIP() << "minisign is not installed";
@@ -403,19 +505,27 @@ class UpdaterInstall : public ::testing::Test {
         return st.st_mode & 07777;
     }
 
+    Config config() const { return {.endpoint = "", .pubkey = pub_, .current_version = "3.1.1"}; }
+    Status install_from(std::string const& url, std::string const& signature,
+                        Progress const& progress = {},
+                        std::size_t max_program_bytes = kMaxProgramBytes) {
+        auto cfg = config();
+        cfg.max_program_bytes = max_program_bytes;
+        Offer const offer{.version = "3.2.0", .url = url, .signature = signature};
+        return install(client(), cfg, offer, target(), progress);
+    }
     Status install_served(FileSpec file, std::string const& signature, Progress const& progress) {
         service_.add_file("app", std::move(file));
-        auto const client = http::Client::create({.follow_redirects = true});
-        EXPECT_TRUE(client.has_value());
-        Config const config{.endpoint = "", .pubkey = pub_, .current_version = "3.1.1"};
-        Offer const offer{
-            .version = "3.2.0", .url = service_.file_url("app"), .signature = signature};
-        return install(*client, config, offer, target(), progress);
+        return install_from(service_.file_url("app"), signature, progress);
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(read_file(target()), "old program");
+        EXPECT_EQ(mode(), 0751U);
+        EXPECT_EQ(folder(), std::vector<std::string>{"nubo_kesk_gui"});
     }
 
     TempDir keys_;
     Minisign tool_{keys_.path()};
-    FakeService service_;
     std::string pub_;
 };
 
@@ -471,16 +581,83 @@ TEST_F(UpdaterInstall, AnyFailureLeavesTheProgramAsItWas) {
          {.content = kElf, .declared_length = std::uint64_t{1} << 30, .cut_after = kElf.size()},
          kElf,
          AppError::other("Plik aktualizacji jest zbyt duży.")},
+        // Nothing would follow the head: only the announced length can end it.
+        {"announced one byte over 256 MiB, then silence",
+         {.content = kElf, .declared_length = 256 * kMiB + 1, .stall_after = 0},
+         kElf,
+         AppError::other("Plik aktualizacji jest zbyt duży.")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         reset_target();
         auto const done = install_served(c.file, b64(tool_.sign("k", c.signed_data)), {});
         EXPECT_EQ(done, Status(fail(c.error)));
-        EXPECT_EQ(read_file(target()), "old program");
-        EXPECT_EQ(mode(), 0751U);
-        EXPECT_EQ(folder(), std::vector<std::string>{"nubo_kesk_gui"});
+        expect_untouched();
     }
+}
+
+TEST_F(UpdaterInstall, ProgramLongerThanItsCapEndsItsTransfer) {
+    constexpr std::size_t kCap = 4096;
+    std::string const fits = kElf + std::string(kCap - kElf.size(), 'p');
+    std::string const longer = fits + std::string(4 * kCap, 'q');
+    struct Case {
+        char const* name;
+        FileSpec file;
+        std::string const& content;
+        bool installed;
+    };
+    Case const cases[] = {
+        {"exactly the cap", {.content = fits}, fits, true},
+        // Without a length: ended once the cap is passed, before the body's stall.
+        {"no length, longer, then silence",
+         {.content = longer, .chunked = true, .stall_after = 2 * kCap},
+         longer,
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_target();
+        std::size_t received = 0;
+        Progress const progress{.chunk = [&](std::size_t length) { received += length; }};
+        service_.add_file("app", c.file);
+        auto const done =
+            install_from(service_.file_url("app"), b64(tool_.sign("k", c.content)), progress, kCap);
+        EXPECT_LE(received, kCap);
+        if (c.installed) {
+            ASSERT_TRUE(done.has_value()) << done.error().message();
+            EXPECT_EQ(read_file(target()), c.content);
+            continue;
+        }
+        EXPECT_EQ(done, Status(fail(AppError::other("Plik aktualizacji jest zbyt duży."))));
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdaterInstall, FetchesTheProgramOnlyOverHttps) {
+    auto const signature = b64(tool_.sign("k", kElf));
+    plain_.add_file("app", {.content = kElf});
+    service_.add_file("app", {.content = kElf});
+    struct Case {
+        char const* name;
+        std::string url;
+    };
+    Case const cases[] = {
+        {"plain http address", plain_.file_url("app")},
+        {"redirect to plain http", redirect_to("moved", plain_.file_url("app"))},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const done = install_from(c.url, signature);
+        ASSERT_FALSE(done.has_value()) << "installed over plain http";
+        EXPECT_TRUE(done.error().is(AppError::Kind::Http)) << done.error().debug();
+        EXPECT_NE(done.error().message().find("only https"), std::string::npos)
+            << done.error().message();
+        expect_untouched();
+    }
+    EXPECT_TRUE(plain_.requests().empty()) << "a request went out over plain http";
+    auto const done = install_from(service_.file_url("app"), signature);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(read_file(target()), kElf);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The update flow in the real window, against a local file host and a minisign key made for
-// the run: the dialog offers the newer version, the download's progress reaches the page, a
-// bad signature installs nothing and the page says so, a good one replaces the program file and
-// the program restarts from it.
+// The update flow in the real window, against a local https file host whose certificate and a
+// minisign key are made for the run: the dialog offers the newer version, the download's
+// progress reaches the page, a bad signature installs nothing and the page says so, a good one
+// replaces the program file and the program restarts from it.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import http from 'node:http'
+import https from 'node:https'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By } from 'selenium-webdriver'
@@ -15,6 +15,8 @@ const dir = `${work}/update`
 // The program under test is a copy: the update replaces it in place.
 const program = `${dir}/nubo-kesk-gui`
 const newProgram = `${dir}/new-program`
+// Beside the program's folder, whose contents a test checks.
+const tlsDir = `${work}/update-tls`
 const MARK = Buffer.from('\nNK-E2E-UPDATE-3.1.2\n')
 const UPDATE_ERROR = "Couldn't check for or download the update."
 const log = () => `${process.env.XDG_STATE_HOME}/kesk.nubo.gui/logs/nubo-kesk-gui.log`
@@ -25,10 +27,23 @@ const signatureOf = (file) => {
   return fs.readFileSync(`${file}.minisig`).toString('base64')
 }
 
-/** Serves the update manifest and the new program, the latter in slices so that its progress shows. */
-function startFileHost() {
+/** A root made for the run and a certificate for 127.0.0.1 signed by it; the program trusts the root through NK_EXTRA_CA. */
+function makeCertificates() {
+  fs.rmSync(tlsDir, { recursive: true, force: true })
+  fs.mkdirSync(tlsDir, { recursive: true })
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' })
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+  openssl('req', '-x509', ...ec, '-keyout', `${tlsDir}/ca.key`, '-out', `${tlsDir}/ca.pem`, '-days', '2', '-subj', '/CN=NK E2E Root')
+  openssl('req', ...ec, '-keyout', `${tlsDir}/host.key`, '-out', `${tlsDir}/host.csr`, '-subj', '/CN=127.0.0.1')
+  fs.writeFileSync(`${tlsDir}/host.ext`, 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n')
+  openssl('x509', '-req', '-in', `${tlsDir}/host.csr`, '-CA', `${tlsDir}/ca.pem`, '-CAkey', `${tlsDir}/ca.key`, '-CAcreateserial', '-days', '2', '-extfile', `${tlsDir}/host.ext`, '-out', `${tlsDir}/host.pem`)
+  return { ca: `${tlsDir}/ca.pem`, cert: fs.readFileSync(`${tlsDir}/host.pem`), key: fs.readFileSync(`${tlsDir}/host.key`) }
+}
+
+/** Serves the update manifest and the new program over https, the latter in slices so that its progress shows. */
+function startFileHost({ cert, key }) {
   const state = { signature: '' }
-  const server = http.createServer(async (req, res) => {
+  const server = https.createServer({ cert, key }, async (req, res) => {
     if (req.url === '/gui3/latest.json') {
       res.setHeader('content-type', 'application/json')
       res.end(
@@ -37,7 +52,7 @@ function startFileHost() {
           notes: 'Poprawki',
           pub_date: '2026-12-17T10:00:00Z',
           platforms: {
-            'linux-x86_64': { url: `http://127.0.0.1:${server.address().port}/new-program`, signature: state.signature },
+            'linux-x86_64': { url: `https://127.0.0.1:${server.address().port}/new-program`, signature: state.signature },
           },
         }),
       )
@@ -99,10 +114,12 @@ describe('installing an update', () => {
     original = fs.readFileSync(program)
     fs.writeFileSync(newProgram, Buffer.concat([original, MARK]))
     execFileSync('minisign', ['-G', '-W', '-p', `${dir}/k.pub`, '-s', `${dir}/k.key`], { stdio: 'ignore' })
-    host = await startFileHost()
+    const certificates = makeCertificates()
+    host = await startFileHost(certificates)
     webdriver = await startDriver({
       env: {
-        NK_UPDATE_URL: `http://127.0.0.1:${host.server.address().port}/gui3/latest.json`,
+        NK_EXTRA_CA: certificates.ca,
+        NK_UPDATE_URL: `https://127.0.0.1:${host.server.address().port}/gui3/latest.json`,
         NK_UPDATE_PUBKEY: fs.readFileSync(`${dir}/k.pub`).toString('base64'),
       },
     })

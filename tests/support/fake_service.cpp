@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "loopback_listen.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_documents.hpp"
 #include "support/fake_jwt.hpp"
@@ -561,15 +562,12 @@ FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<S
     };
     s.service->Get(".*", service).Post(".*", service);
     s.files_host->Get(".*", files).Post(".*", files);
-    s.service_port =
-        options.service_port == 0
-            ? s.service->bind_to_any_port("127.0.0.1")
-            : (s.service->bind_to_port("127.0.0.1", options.service_port) ? options.service_port
-                                                                          : -1);
-    s.files_port = s.files_host->bind_to_any_port("127.0.0.1");
-    if (s.service_port <= 0 || s.files_port <= 0) {
-        throw std::runtime_error("fake service: cannot bind to 127.0.0.1");
-    }
+    auto const service_port = tools::bind_loopback(*s.service, options.service_port);
+    if (!service_port) throw std::runtime_error(service_port.error());
+    auto const files_port = tools::bind_loopback(*s.files_host, 0);
+    if (!files_port) throw std::runtime_error(files_port.error());
+    s.service_port = *service_port;
+    s.files_port = *files_port;
     // Bound sockets already listen: requests queue until these threads accept them.
     s.service_thread = std::thread([raw] { raw->service->listen_after_bind(); });
     s.files_thread = std::thread([raw] { raw->files_host->listen_after_bind(); });

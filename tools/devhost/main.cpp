@@ -19,6 +19,7 @@
 
 #include "commands/dispatch.hpp"
 #include "lib.hpp"
+#include "loopback_listen.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -195,13 +196,12 @@ int main(int argc, char** argv) {
             [hub, subscriber](bool) { hub->unsubscribe(subscriber); });
     });
 
-    int const bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
-                               : server.bind_to_any_port("127.0.0.1");
-    if (bound <= 0) {
-        std::fprintf(stderr, "devhost: cannot listen on 127.0.0.1:%d\n", port);
+    auto const bound = nk::tools::bind_loopback(server, port);
+    if (!bound) {
+        std::fprintf(stderr, "nk-devhost: %s\n", bound.error().c_str());
         return 1;
     }
-    std::printf("devhost listening on http://127.0.0.1:%d token=%s\n", bound, token.c_str());
+    std::printf("devhost listening on http://127.0.0.1:%d token=%s\n", *bound, token.c_str());
     std::fflush(stdout);
     server.listen_after_bind();
     return 0;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nk/version.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@ TEST(Version, PageFilesCarryTheProgramsVersion) {
         ASSERT_TRUE(json.is_object()) << file;
         EXPECT_EQ(json.value("version", ""), kVersion) << file;
     }
+}
+
+// The web view reports the version as three numbers (to WebDriver, for one).
+TEST(Version, NumbersSpellTheVersionText) {
+    EXPECT_EQ(fmt::format("{}.{}.{}", kVersionMajor, kVersionMinor, kVersionPatch), kVersion);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <nk/version.hpp>
+
 #include "platform/locale.hpp"
 #include "platform/log.hpp"
 #include "shell/assets.hpp"
@@ -95,7 +97,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kAutomationName);
-    webkit_application_info_set_version(info, 3, 1, 1);
+    webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);

@@ -97,6 +97,8 @@ describe('the application window', () => {
 
   test('a command answers through the bridge', async () => {
     assert.deepEqual(await bridge(driver, 'get_app_version'), { ok: true, value: VERSION })
+    // The web view names the same version to the driver.
+    assert.equal((await driver.getCapabilities()).get('browserVersion'), VERSION)
   })
 
   test("the page's log records reach the log file", async () => {

@@ -20,7 +20,11 @@ Result<std::shared_ptr<void>> lock_data_folder(std::filesystem::path const& data
     auto const path = data_dir / ".nk-instance.lock";
     auto lock = platform::FileLock::open(path);
     if (!lock) return fail(AppError::io(platform::errno_text(lock.error().value())));
-    if (lock->try_lock()) {
+    if (auto const err = lock->try_lock()) {
+        // Only a lock held elsewhere means another copy; anything else is the system's failure.
+        if (err != std::errc::operation_would_block) {
+            return fail(platform::io_error(path.string(), err.value()));
+        }
         return fail(AppError::other("Folder danych " + data_dir.string() +
                                     " jest używany przez inny działający proces aplikacji."));
     }

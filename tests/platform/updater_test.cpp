@@ -277,11 +277,24 @@ class UpdaterFetch : public ::testing::Test {
         EXPECT_TRUE(c.has_value());
         return *c;
     }
-    // A file on the https host that redirects to `location`.
-    std::string redirect_to(std::string const& name, std::string const& location) {
-        service_.add_file(name,
-                          {.content = "", .status = 302, .headers = {{"Location", location}}});
-        return service_.file_url(name);
+    struct Address {
+        char const* name;
+        std::string url;
+    };
+    // Serves `content` as `name` on both hosts; the two addresses that reach it over plain http:
+    // directly, and through a redirect from the https host.
+    std::vector<Address> plain_http_addresses(std::string const& name, std::string const& content) {
+        plain_.add_file(name, {.content = content});
+        service_.add_file(name, {.content = content});
+        service_.add_file(
+            "moved-" + name,
+            {.content = "", .status = 302, .headers = {{"Location", plain_.file_url(name)}}});
+        return {{"plain http address", plain_.file_url(name)},
+                {"redirect to plain http", service_.file_url("moved-" + name)}};
+    }
+    static void expect_plain_http_refused(AppError const& error) {
+        EXPECT_TRUE(error.is(AppError::Kind::Http)) << error.debug();
+        EXPECT_NE(error.message().find("only https"), std::string::npos) << error.message();
     }
 
     TempDir pki_dir_;
@@ -393,26 +406,14 @@ TEST_F(UpdaterCheck, FailsOnAnythingButTheManifest) {
 }
 
 TEST_F(UpdaterCheck, FetchesTheManifestOnlyOverHttps) {
-    auto const newer = manifest("9.0.0", linux_entry());
-    plain_.add_file("latest.json", {.content = newer});
-    service_.add_file("latest.json", {.content = newer});
-    struct Case {
-        char const* name;
-        std::string endpoint;
-    };
-    Case const cases[] = {
-        {"plain http address", plain_.file_url("latest.json")},
-        {"redirect to plain http", redirect_to("moved.json", plain_.file_url("latest.json"))},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto const& address :
+         plain_http_addresses("latest.json", manifest("9.0.0", linux_entry()))) {
+        SCOPED_TRACE(address.name);
         auto cfg = config();
-        cfg.endpoint = c.endpoint;
+        cfg.endpoint = address.url;
         auto const found = check(client(), cfg);
         ASSERT_FALSE(found.has_value()) << "offered over plain http";
-        EXPECT_TRUE(found.error().is(AppError::Kind::Http)) << found.error().debug();
-        EXPECT_NE(found.error().message().find("only https"), std::string::npos)
-            << found.error().message();
+        expect_plain_http_refused(found.error());
     }
     EXPECT_TRUE(plain_.requests().empty()) << "a request went out over plain http";
     // The same manifest over https is offered.
@@ -635,23 +636,11 @@ TEST_F(UpdaterInstall, ProgramLongerThanItsCapEndsItsTransfer) {
 
 TEST_F(UpdaterInstall, FetchesTheProgramOnlyOverHttps) {
     auto const signature = b64(tool_.sign("k", kElf));
-    plain_.add_file("app", {.content = kElf});
-    service_.add_file("app", {.content = kElf});
-    struct Case {
-        char const* name;
-        std::string url;
-    };
-    Case const cases[] = {
-        {"plain http address", plain_.file_url("app")},
-        {"redirect to plain http", redirect_to("moved", plain_.file_url("app"))},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const done = install_from(c.url, signature);
+    for (auto const& address : plain_http_addresses("app", kElf)) {
+        SCOPED_TRACE(address.name);
+        auto const done = install_from(address.url, signature);
         ASSERT_FALSE(done.has_value()) << "installed over plain http";
-        EXPECT_TRUE(done.error().is(AppError::Kind::Http)) << done.error().debug();
-        EXPECT_NE(done.error().message().find("only https"), std::string::npos)
-            << done.error().message();
+        expect_plain_http_refused(done.error());
         expect_untouched();
     }
     EXPECT_TRUE(plain_.requests().empty()) << "a request went out over plain http";

@@ -230,6 +230,27 @@ Status claim_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t car
     return set_paths(conn, order_id, cart, zip_path, std::nullopt);
 }
 
+Status store_download(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                      std::int64_t bytes_done, std::int64_t bytes_total,
+                      std::string const& zip_path) {
+    return sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
+        if (auto st = set_progress(conn, order_id, cart, bytes_done, bytes_total); !st) return st;
+        return claim_zip_path(conn, order_id, cart, zip_path);
+    });
+}
+
+Status set_extract_failed(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                          std::string const& message, bool forget_zip) {
+    return sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
+        if (auto st = set_error(conn, order_id, cart, kExtractFailed, message, std::nullopt, false);
+            !st) {
+            return st;
+        }
+        if (!forget_zip) return {};
+        return forget_zip_path(conn, order_id, cart);
+    });
+}
+
 Status set_paths(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                  std::optional<std::string> const& zip_path,
                  std::optional<std::string> const& extracted_path) {

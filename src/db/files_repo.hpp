@@ -3,6 +3,7 @@
 // generic reads and writes of `order_files`. Every write also sets `updated_at`.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ inline constexpr std::string_view kCanceled = "canceled";
 inline constexpr std::array<std::string_view, 11> kAllStates = {
     kPending,   kQueued,          kDownloading,    kDownloaded,    kExtracting, kDone,
     kThrottled, kFailedRetryable, kFailedTerminal, kExtractFailed, kCanceled};
+
+// One row's key: an order and one of its carts (0: the whole order).
+struct FileKey {
+    std::string order_id;
+    std::int64_t cart = 0;
+    friend auto operator<=>(FileKey const&, FileKey const&) = default;
+};
 
 // The columns of a FileView, in its field order.
 inline constexpr char const* FILE_COLUMNS =
@@ -95,6 +103,17 @@ struct FileView {
 // that path forgets it, so that no one reuses an archive another order's download replaced.
 [[nodiscard]] Status claim_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                     std::string const& zip_path);
+
+// A downloaded archive is in place: its totals are stored and the row claims `zip_path`, in one
+// transaction.
+[[nodiscard]] Status store_download(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                    std::int64_t bytes_done, std::int64_t bytes_total,
+                                    std::string const& zip_path);
+
+// The row's check or unpacking failed with `message`; with `forget_zip` it no longer records its
+// archive either. One transaction.
+[[nodiscard]] Status set_extract_failed(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                        std::string const& message, bool forget_zip);
 
 // Whether the row is in one of `states`; false when there is no row.
 [[nodiscard]] Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,

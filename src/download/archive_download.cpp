@@ -17,7 +17,6 @@
 
 #include "api/client.hpp"
 #include "db/files_repo.hpp"
-#include "db/sqlite.hpp"
 #include "download/failure.hpp"
 #include "download/names.hpp"
 #include "download/own_names.hpp"
@@ -188,13 +187,8 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
     if (stop.stop_requested()) return fail(aborted());
     std::int64_t const total = declared.value_or(written);
     auto const zip_text = path_text(zip_path);
-    return host.db.call([&](sqlite3* conn) -> Status {
-        return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Status {
-            if (auto st = files_repo::set_progress(conn, order_id, cart, written, total); !st) {
-                return st;
-            }
-            return files_repo::claim_zip_path(conn, order_id, cart, zip_text);
-        });
+    return host.db.call([&](sqlite3* conn) {
+        return files_repo::store_download(conn, order_id, cart, written, total, zip_text);
     });
 }
 

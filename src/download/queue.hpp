@@ -21,6 +21,7 @@
 
 #include "api/client.hpp"
 #include "db/db.hpp"
+#include "db/queue_repo.hpp"
 #include "download/running_jobs.hpp"
 #include "download/worker.hpp"
 #include "events.hpp"
@@ -66,17 +67,7 @@ class Inner final : public worker::JobHost, public std::enable_shared_from_this<
 };
 
 // One row of the queue as the page shows it.
-struct QueueItem {
-    std::string order_id;
-    std::string order_name;
-    std::int64_t cart = 0;
-    std::string status;
-    std::int64_t bytes_done = 0;
-    std::optional<std::int64_t> bytes_total;   // null
-    std::optional<std::string> next_retry_at;  // left out
-    std::optional<std::string> error;          // left out
-    [[nodiscard]] nlohmann::ordered_json to_json() const;
-};
+using QueueItem = db::queue_repo::QueueItem;
 
 struct QueueSnapshot {
     std::vector<QueueItem> items;
@@ -92,13 +83,6 @@ struct EnqueueResult {
     std::vector<std::string> skipped_active;
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
-
-// Queues one row again; with `reset` the attempt count and the stored archive path go too.
-[[nodiscard]] Status requeue_row(sqlite3* conn, std::string const& order_id, std::int64_t cart,
-                                 bool reset);
-
-// The backlog's selection clause for n selected licences, and the cutoff it binds first.
-[[nodiscard]] std::pair<std::string, std::string> backlog_query(std::size_t n);
 
 class DownloadManager {
   public:

@@ -3,7 +3,6 @@
 // path it writes. The scheduler starts jobs here, a cancel aborts them, and a job that ends by
 // itself removes its own entry (never the entry of a later job for the same key).
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,16 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "db/files_repo.hpp"
 #include "platform/runtime.hpp"
 
 namespace nk::download {
 
-// One archive: an order and one of its carts (0: the whole order).
-struct JobKey {
-    std::string order_id;
-    std::int64_t cart = 0;
-    friend auto operator<=>(JobKey const&, JobKey const&) = default;
-};
+// One archive: the key of its file row.
+using JobKey = db::files_repo::FileKey;
 
 class RunningJobs {
   public:

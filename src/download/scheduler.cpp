@@ -5,11 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "config.hpp"
 #include "db/orders_repo.hpp"
-#include "db/sqlite.hpp"
+#include "db/queue_repo.hpp"
 #include "download/folder_check.hpp"
 #include "download/names.hpp"
 #include "download/worker.hpp"
@@ -17,7 +15,6 @@
 
 namespace nk::download {
 
-namespace sql = db::sql;
 using queue::DownloadManager;
 using queue::Inner;
 using queue::JobKey;
@@ -30,58 +27,12 @@ auto logger() {
     return platform::log::get(kTarget);
 }
 
-Result<std::vector<JobKey>> read_keys(sqlite3* conn, char const* text) {
-    auto stmt = sql::Stmt::prepare(conn, text);
-    if (!stmt) return fail(stmt.error());
-    std::vector<JobKey> keys;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto id = stmt->text(0);
-        if (!id) return fail(id.error());
-        auto cart = stmt->int64(1);
-        if (!cart) return fail(cart.error());
-        keys.push_back(JobKey{std::move(*id), *cart});
-    }
-    return keys;
-}
-
-Result<std::int64_t> requeue_due_retries(Inner& state) {
-    return state.db.call([](sqlite3* conn) -> Result<std::int64_t> {
-        auto stmt = sql::Stmt::prepare(
-            conn,
-            "UPDATE order_files SET status = 'queued', updated_at = ?1 WHERE status IN "
-            "('throttled', 'failed_retryable') AND next_retry_at <= ?1");
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, db::now_utc()); !st) return fail(st.error());
-        if (auto st = stmt->run(); !st) return fail(st.error());
-        return static_cast<std::int64_t>(sqlite3_changes(conn));
-    });
-}
-
 Status queue_automatic(Inner& state) {
     auto const settings = state.settings.get();
     if (!settings.auto_download) return {};
-    auto const& licenses = settings.selected_licenses;
-    auto changed = state.db.call([&](sqlite3* conn) -> Result<std::int64_t> {
-        auto stmt = sql::Stmt::prepare(
-            conn,
-            fmt::format("UPDATE order_files SET status = 'queued', updated_at = ?1 WHERE status "
-                        "= 'pending' AND order_id IN ( SELECT o.id FROM orders o WHERE "
-                        "o.auto_eligible = 1 AND o.deleted_at IS NULL AND o.status != "
-                        "'canceled' AND o.size > 0 AND o.created_at >= ?2{} AND NOT EXISTS ( "
-                        "SELECT 1 FROM order_files f WHERE f.order_id = o.id AND f.status != "
-                        "'pending' ) )",
-                        db::orders_repo::license_filter(licenses.size())));
-        if (!stmt) return fail(stmt.error());
-        if (auto st = stmt->bind(1, db::now_utc()); !st) return fail(st.error());
-        if (auto st = stmt->bind(2, config::retention_cutoff()); !st) return fail(st.error());
-        if (auto st = db::orders_repo::bind_licenses(*stmt, 3, licenses); !st) {
-            return fail(st.error());
-        }
-        if (auto st = stmt->run(); !st) return fail(st.error());
-        return static_cast<std::int64_t>(sqlite3_changes(conn));
+    auto changed = state.db.call([&](sqlite3* conn) {
+        return db::queue_repo::queue_automatic(conn, config::retention_cutoff(),
+                                               settings.selected_licenses);
     });
     if (!changed) return fail(changed.error());
     if (*changed > 0) logger()->info("Auto-download: dodano {} plików do kolejki", *changed);
@@ -123,11 +74,7 @@ DownloadManager DownloadManager::start(events::AppHandle app, std::shared_ptr<ap
 }
 
 void DownloadManager::retry_pending_acks() const {
-    auto keys = inner_->db.call([](sqlite3* conn) {
-        return read_keys(conn,
-                         "SELECT order_id, cart FROM order_files WHERE acked = 0 AND status IN "
-                         "('downloaded', 'extracting', 'done') LIMIT 10");
-    });
+    auto keys = inner_->db.call([](sqlite3* conn) { return db::queue_repo::unacked(conn); });
     if (!keys) return;
     for (auto const& key : *keys) {
         if (worker::ack_downloaded(*inner_, key.order_id, key.cart)) {
@@ -140,7 +87,8 @@ Status DownloadManager::tick() const {
     Inner& state = *inner_;
     if (!state.api->tokens().has_session()) return {};
 
-    auto due = requeue_due_retries(state);
+    auto due =
+        state.db.call([](sqlite3* conn) { return db::queue_repo::requeue_due_retries(conn); });
     if (!due) return fail(due.error());
     std::int64_t const n = *due;
 
@@ -153,11 +101,7 @@ Status DownloadManager::tick() const {
         return {};
     }
 
-    auto picked = state.db.call([](sqlite3* conn) {
-        return read_keys(conn,
-                         "SELECT order_id, cart FROM order_files WHERE status = 'queued' "
-                         "ORDER BY updated_at LIMIT 32");
-    });
+    auto picked = state.db.call([](sqlite3* conn) { return db::queue_repo::next_queued(conn); });
     if (!picked) return fail(picked.error());
     if (picked->empty()) {
         if (n > 0) emit_snapshot();

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "db/files_repo.hpp"
-#include "db/sqlite.hpp"
 #include "download/archive_download.hpp"
 #include "download/extract.hpp"
 #include "download/failure.hpp"
@@ -44,19 +43,12 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
     auto recorded = host.db.call([&](sqlite3* conn) -> Result<bool> {
         auto ours = files_repo::is_in(conn, order_id, cart, {job_state});
         if (!ours || !*ours) return ours;
-        return db::sql::in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Result<bool> {
-            if (auto st = files_repo::set_error(conn, order_id, cart, files_repo::kExtractFailed,
-                                                message, std::nullopt, false);
-                !st) {
-                return fail(st.error());
-            }
-            if (faulty_zip != nullptr) {
-                if (auto st = files_repo::forget_zip_path(conn, order_id, cart); !st) {
-                    return fail(st.error());
-                }
-            }
-            return true;
-        });
+        if (auto st = files_repo::set_extract_failed(conn, order_id, cart, message,
+                                                     faulty_zip != nullptr);
+            !st) {
+            return fail(st.error());
+        }
+        return true;
     });
     if (!recorded) return fail(recorded.error());
     if (!*recorded) return fail(aborted());

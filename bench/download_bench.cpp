@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
         fs::remove(downloads / "zipBenchmark.zip", ec);
         double const secs = seconds_of([&] {
             auto task = nk::platform::spawn([&](std::stop_token stop) {
-                (void)nk::download::worker::run_job(*manager.inner(), "B1", 0, stop);
+                (void)nk::download::worker::run_job(*manager.test_seam().host(), "B1", 0, stop);
             });
             task.join();
         });

@@ -174,8 +174,8 @@ Status retry_failed(sqlite3* conn, std::string const& order_id, std::int64_t car
 
 Result<std::int64_t> count_backlog(sqlite3* conn, std::string const& cutoff,
                                    std::vector<std::string> const& licenses) {
-    auto stmt = sql::Stmt::prepare(
-        conn, fmt::format("SELECT COUNT(*) FROM orders o WHERE {}", backlog_clause(licenses.size())));
+    auto stmt = sql::Stmt::prepare(conn, fmt::format("SELECT COUNT(*) FROM orders o WHERE {}",
+                                                     backlog_clause(licenses.size())));
     if (!stmt) return fail(stmt.error());
     if (auto st = bind_selection(*stmt, 1, cutoff, licenses); !st) return fail(st.error());
     auto row = stmt->step();

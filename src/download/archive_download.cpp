@@ -67,11 +67,11 @@ bool pause_for(std::chrono::milliseconds d, std::stop_token const& stop) {
     return !stop.stop_requested();
 }
 
-Status download_zip(worker::JobHost& host, std::string const& order_id,
+Status download_zip(JobHost& host, std::string const& order_id,
                     std::filesystem::path const& download_folder,
                     std::filesystem::path const& zip_path, std::int64_t cart,
                     std::stop_token stop) {
-    auto location = host.api->get_redirect_location(names::redirect_path(order_id, cart));
+    auto location = host.api()->get_redirect_location(names::redirect_path(order_id, cart));
     if (stop.stop_requested()) return fail(aborted());
     if (!location) return fail(location.error());
 
@@ -101,7 +101,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
             return false;
         }
         declared = head.content_length;
-        auto first = host.db.call([&](sqlite3* conn) {
+        auto first = host.db().call([&](sqlite3* conn) {
             return files_repo::set_progress(conn, order_id, cart, 0, declared);
         });
         if (!first) {
@@ -131,7 +131,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
         // Under the write turn, so that no progress follows a cancel's snapshot.
         if (now - last_event >= kProgressEvery) {
             if (auto const turn = host.write_turn(stop, "progress")) {
-                events::emit(host.app, "download-progress",
+                events::emit(host.app(), "download-progress",
                              events::DownloadProgress{order_id, cart, written, declared,
                                                       speed_bps(window_bytes, now - window_start)});
                 last_event = now;
@@ -142,7 +142,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
             }
         }
         if (now - last_write >= kProgressWriteEvery) {
-            (void)host.db.call([&](sqlite3* conn) {
+            (void)host.db().call([&](sqlite3* conn) {
                 return files_repo::set_progress(conn, order_id, cart, written, declared);
             });
             last_write = Clock::now();
@@ -153,7 +153,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
     platform::http::Request request;
     request.method = platform::http::Method::Get;
     request.url = *location;
-    auto const end = host.api->files_http().stream(request, callbacks, stop);
+    auto const end = host.api()->files_http().stream(request, callbacks, stop);
     if (stop.stop_requested()) return fail(aborted());
     if (failure) return fail(std::move(*failure));
     if (!end) return fail(end.error());
@@ -177,7 +177,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
             break;
         }
         if (file_error(zip_path, rename_error.value()).is(AppError::Kind::Terminal)) break;
-        if (!pause_for(host.rename_wait, stop)) return fail(aborted());
+        if (!pause_for(host.rename_wait(), stop)) return fail(aborted());
     }
     if (!renamed) {
         (void)::unlink(partial.c_str());
@@ -187,7 +187,7 @@ Status download_zip(worker::JobHost& host, std::string const& order_id,
     if (stop.stop_requested()) return fail(aborted());
     std::int64_t const total = declared.value_or(written);
     auto const zip_text = path_text(zip_path);
-    return host.db.call([&](sqlite3* conn) {
+    return host.db().call([&](sqlite3* conn) {
         return files_repo::store_download(conn, order_id, cart, written, total, zip_text);
     });
 }

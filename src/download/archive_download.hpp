@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "download/worker.hpp"
+#include "download/job_host.hpp"
 #include "platform/error.hpp"
 
 namespace nk::download::archive_download {
@@ -20,7 +20,7 @@ namespace nk::download::archive_download {
 // Resolves the archive's address, streams it into the partial file with progress, checks its
 // length and renames it to `zip_path`; then stores the totals and claims `zip_path` for the
 // row. `failure::aborted()` once stopped.
-[[nodiscard]] Status download_zip(worker::JobHost& host, std::string const& order_id,
+[[nodiscard]] Status download_zip(JobHost& host, std::string const& order_id,
                                   std::filesystem::path const& download_folder,
                                   std::filesystem::path const& zip_path, std::int64_t cart,
                                   std::stop_token stop);

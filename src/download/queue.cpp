@@ -1,13 +1,21 @@
 #include "download/queue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <utility>
 
 #include "config.hpp"
 #include "db/files_repo.hpp"
+#include "db/orders_repo.hpp"
 #include "db/queue_repo.hpp"
 #include "download/folder_check.hpp"
+#include "download/names.hpp"
 #include "download/own_names.hpp"
+#include "download/scheduler.hpp"
+#include "download/worker.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace nk::download::queue {
 
@@ -15,6 +23,12 @@ namespace files_repo = db::files_repo;
 namespace queue_repo = db::queue_repo;
 
 namespace {
+
+constexpr char const* kTarget = "nk_downloader_lib::download::queue";
+
+auto logger() {
+    return platform::log::get(kTarget);
+}
 
 void put_optional(nlohmann::ordered_json& j, char const* key,
                   std::optional<std::string> const& value) {
@@ -52,17 +66,88 @@ nlohmann::ordered_json EnqueueResult::to_json() const {
 
 // ---- Shared state ----
 
-std::optional<std::unique_lock<std::mutex>> Inner::write_turn(std::stop_token const& stop,
-                                                              std::string_view moment) {
-    if (before_job_write) before_job_write(moment);
-    return jobs.write_turn(stop);
+class Inner final : public JobHost, public std::enable_shared_from_this<Inner> {
+  public:
+    Inner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
+          settings::SettingsHandle settings_handle, Timings pipeline_timings)
+        : JobHost(std::move(app_handle), std::move(client), std::move(store),
+                  std::move(settings_handle), pipeline_timings.rename_wait,
+                  pipeline_timings.delete_wait),
+          timings_(pipeline_timings) {}
+
+    [[nodiscard]] Timings const& timings() const { return timings_; }
+    [[nodiscard]] RunningJobs& jobs() { return jobs_; }
+
+    void wake() { wake_.notify(); }
+    [[nodiscard]] bool take_wake() { return wake_.try_take(); }
+    void wait(std::stop_token const& stop) { (void)wake_.wait_for(timings_.scheduler_wait, stop); }
+
+    [[nodiscard]] bool user_paused() const { return user_paused_.load(); }
+    void set_user_paused(bool paused) { user_paused_.store(paused); }
+    [[nodiscard]] bool folder_ok() const { return folder_ok_.load(); }
+    // Stores what the pass found; the state before.
+    bool exchange_folder_ok(bool ok) { return folder_ok_.exchange(ok); }
+
+    void set_before_job_write(std::function<void(std::string_view)> hook) {
+        before_job_write_ = std::move(hook);
+    }
+
+    [[nodiscard]] std::optional<std::unique_lock<std::mutex>> write_turn(
+        std::stop_token const& stop, std::string_view moment) override {
+        if (before_job_write_) before_job_write_(moment);
+        return jobs_.write_turn(stop);
+    }
+
+    void job_ended(JobKey const& key, std::uint64_t job_id) override {
+        (void)jobs_.remove_own(key, job_id);
+        wake_.notify();
+        DownloadManager(shared_from_this()).emit_snapshot();
+    }
+
+  private:
+    Timings const timings_;
+    RunningJobs jobs_;
+    platform::WakeSignal wake_;
+    std::atomic<bool> user_paused_{false};
+    std::atomic<bool> folder_ok_{true};
+    // Empty in the application.
+    std::function<void(std::string_view)> before_job_write_;
+};
+
+namespace {
+
+Status queue_automatic(Inner& state) {
+    auto const settings = state.settings().get();
+    if (!settings.auto_download) return {};
+    auto changed = state.db().call([&](sqlite3* conn) {
+        return db::queue_repo::queue_automatic(conn, config::retention_cutoff(),
+                                               settings.selected_licenses);
+    });
+    if (!changed) return fail(changed.error());
+    if (*changed > 0) logger()->info("Auto-download: dodano {} plików do kolejki", *changed);
+    return {};
 }
 
-void Inner::job_ended(JobKey const& key, std::uint64_t job_id) {
-    (void)jobs.remove_own(key, job_id);
-    wake.notify();
-    DownloadManager(shared_from_this()).emit_snapshot();
+// The archive path each picked row's job will write (empty when it cannot be told: the job
+// then fails before writing anything).
+Result<std::vector<std::string>> archive_paths(Inner& state, std::filesystem::path const& folder,
+                                               std::vector<JobKey> const& keys) {
+    return state.db().call([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+        std::vector<std::string> paths;
+        paths.reserve(keys.size());
+        for (auto const& key : keys) {
+            auto basic = db::orders_repo::get_basic(conn, key.order_id);
+            if (!basic) return fail(basic.error());
+            paths.push_back(
+                *basic
+                    ? (folder / names::zip_file_name(**basic, key.cart)).lexically_normal().native()
+                    : std::string());
+        }
+        return paths;
+    });
 }
+
+}  // namespace
 
 // ---- Manager ----
 
@@ -74,8 +159,8 @@ DownloadManager DownloadManager::create(events::AppHandle app, std::shared_ptr<a
 }
 
 Result<QueueSnapshot> DownloadManager::snapshot() const {
-    auto const keys = inner_->jobs.keys();
-    auto items = inner_->db.call([](sqlite3* conn) { return queue_repo::queue_items(conn); });
+    auto const keys = inner_->jobs().keys();
+    auto items = inner_->db().call([](sqlite3* conn) { return queue_repo::queue_items(conn); });
     if (!items) return fail(items.error());
     for (auto& item : *items) {
         // Its job has started but not claimed the row yet.
@@ -87,9 +172,9 @@ Result<QueueSnapshot> DownloadManager::snapshot() const {
 
     QueueSnapshot snap;
     snap.items = std::move(*items);
-    bool const user = inner_->user_paused.load();
-    bool const folder = inner_->folder_ok.load();
-    snap.active = inner_->jobs.size();
+    bool const user = inner_->user_paused();
+    bool const folder = inner_->folder_ok();
+    snap.active = inner_->jobs().size();
     snap.paused = user || !folder;
     if (user) {
         snap.paused_reason = "user";
@@ -102,12 +187,12 @@ Result<QueueSnapshot> DownloadManager::snapshot() const {
 void DownloadManager::emit_snapshot() const {
     auto snap = snapshot();
     if (!snap) return;
-    events::emit(inner_->app, "queue-updated", *snap);
+    events::emit(inner_->app(), "queue-updated", *snap);
 }
 
 Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& order_ids,
                                                bool force) const {
-    auto result = inner_->db.call([&](sqlite3* conn) -> Result<EnqueueResult> {
+    auto result = inner_->db().call([&](sqlite3* conn) -> Result<EnqueueResult> {
         auto const now = db::now_utc();
         auto const cutoff = config::retention_cutoff();
         EnqueueResult out;
@@ -172,18 +257,18 @@ Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& o
         return out;
     });
     if (!result) return fail(result.error());
-    inner_->wake.notify();
+    inner_->wake();
     emit_snapshot();
     return result;
 }
 
 Status DownloadManager::cancel(std::string const& order_id,
                                std::optional<std::int64_t> cart) const {
-    for (auto const& key : inner_->jobs.keys_of(order_id, cart)) {
+    for (auto const& key : inner_->jobs().keys_of(order_id, cart)) {
         // Read within the job's write turn: a job whose archive is already "downloaded" goes on
         // to unpack it, so that its row does not stay behind.
-        (void)inner_->jobs.abort(key, [&] {
-            auto const stoppable = inner_->db.call([&](sqlite3* conn) {
+        (void)inner_->jobs().abort(key, [&] {
+            auto const stoppable = inner_->db().call([&](sqlite3* conn) {
                 return files_repo::is_in(conn, key.order_id, key.cart,
                                          {files_repo::kQueued, files_repo::kDownloading});
             });
@@ -191,7 +276,7 @@ Status DownloadManager::cancel(std::string const& order_id,
         });
     }
 
-    auto updated = inner_->db.call(
+    auto updated = inner_->db().call(
         [&](sqlite3* conn) { return queue_repo::cancel_waiting(conn, order_id, cart); });
     if (!updated) return updated;
     cleanup_partials();
@@ -200,24 +285,24 @@ Status DownloadManager::cancel(std::string const& order_id,
 }
 
 Status DownloadManager::retry_single(std::string const& order_id, std::int64_t cart) const {
-    auto updated = inner_->db.call(
+    auto updated = inner_->db().call(
         [&](sqlite3* conn) { return queue_repo::retry_failed(conn, order_id, cart); });
     if (!updated) return updated;
-    inner_->wake.notify();
+    inner_->wake();
     emit_snapshot();
     return {};
 }
 
 Result<std::int64_t> DownloadManager::count_backlog() const {
-    auto const licenses = inner_->settings.get().selected_licenses;
-    return inner_->db.call([&](sqlite3* conn) {
+    auto const licenses = inner_->settings().get().selected_licenses;
+    return inner_->db().call([&](sqlite3* conn) {
         return queue_repo::count_backlog(conn, config::retention_cutoff(), licenses);
     });
 }
 
 Result<std::int64_t> DownloadManager::enqueue_backlog() const {
-    auto const licenses = inner_->settings.get().selected_licenses;
-    auto count = inner_->db.call([&](sqlite3* conn) -> Result<std::int64_t> {
+    auto const licenses = inner_->settings().get().selected_licenses;
+    auto count = inner_->db().call([&](sqlite3* conn) -> Result<std::int64_t> {
         auto const cutoff = config::retention_cutoff();
         auto counted = queue_repo::count_backlog(conn, cutoff, licenses);
         if (!counted) return counted;
@@ -227,25 +312,137 @@ Result<std::int64_t> DownloadManager::enqueue_backlog() const {
         return counted;
     });
     if (!count) return count;
-    inner_->wake.notify();
+    inner_->wake();
     emit_snapshot();
     return count;
 }
 
 void DownloadManager::set_paused(bool paused) const {
-    inner_->user_paused.store(paused);
-    inner_->wake.notify();
+    inner_->set_user_paused(paused);
+    inner_->wake();
     emit_snapshot();
 }
 
 void DownloadManager::cleanup_partials() const {
-    auto const folder = inner_->settings.get().download_folder;
+    auto const folder = inner_->settings().get().download_folder;
     if (!folder) return;
     try {
         folder_check::cleanup_partials(std::filesystem::path(*folder) / kPartialDir);
     } catch (...) {
         // Nothing of the cleanup is reported.
     }
+}
+
+// ---- Scheduler ----
+
+DownloadManager DownloadManager::start(events::AppHandle app, std::shared_ptr<api::ApiClient> api,
+                                       db::Db db, settings::SettingsHandle settings,
+                                       Timings timings) {
+    auto manager =
+        create(std::move(app), std::move(api), std::move(db), std::move(settings), timings);
+    // The loop runs for the life of the process; its handle is not kept.
+    (void)platform::spawn(
+        [manager](std::stop_token stop) { scheduler::run_loop(manager, std::move(stop)); });
+    return manager;
+}
+
+void DownloadManager::retry_pending_acks() const {
+    auto keys = inner_->db().call([](sqlite3* conn) { return db::queue_repo::unacked(conn); });
+    if (!keys) return;
+    for (auto const& key : *keys) {
+        if (worker::ack_downloaded(*inner_, key.order_id, key.cart)) {
+            logger()->info("Zaległy ack wysłany: {}/{}", key.order_id, key.cart);
+        }
+    }
+}
+
+Status DownloadManager::tick() const {
+    Inner& state = *inner_;
+    if (!state.api()->tokens().has_session()) return {};
+
+    auto due =
+        state.db().call([](sqlite3* conn) { return db::queue_repo::requeue_due_retries(conn); });
+    if (!due) return fail(due.error());
+    std::int64_t const n = *due;
+
+    retry_pending_acks();
+
+    if (auto st = queue_automatic(state); !st) return st;
+
+    if (state.user_paused()) {
+        if (n > 0) emit_snapshot();
+        return {};
+    }
+
+    auto picked = state.db().call([](sqlite3* conn) { return db::queue_repo::next_queued(conn); });
+    if (!picked) return fail(picked.error());
+    if (picked->empty()) {
+        if (n > 0) emit_snapshot();
+        return {};
+    }
+
+    auto const folder = state.settings().get().download_folder;
+    bool const available =
+        folder ? folder_check::is_available(*folder, state.timings().probe_limit) : false;
+    bool const before = state.exchange_folder_ok(available);
+    if (before != available) {
+        events::emit(state.app(), "folder-status",
+                     events::FolderStatus{available, folder.value_or(std::string())});
+        emit_snapshot();
+    }
+    if (!available) return {};
+
+    auto const paths = archive_paths(state, *folder, *picked);
+    if (!paths) return fail(paths.error());
+    std::uint32_t const limit = std::max<std::uint32_t>(state.settings().get().concurrency, 1);
+    bool started = false;
+    for (std::size_t i = 0; i < picked->size() && state.jobs().size() < limit; ++i) {
+        auto const& key = (*picked)[i];
+        // A row whose key has a job, or whose archive a running job writes, waits queued for a
+        // later pass: two jobs never write one archive.
+        auto const id = state.jobs().start(key, (*paths)[i], limit, [&](std::uint64_t job_id) {
+            return platform::spawn([shared = inner_, key, job_id](std::stop_token stop) {
+                worker::job_task(shared, key.order_id, key.cart, job_id, std::move(stop));
+            });
+        });
+        if (id) started = true;
+    }
+    if (started || n > 0) emit_snapshot();
+    return {};
+}
+
+void DownloadManager::wait_for_work(std::stop_token const& stop) const {
+    inner_->wait(stop);
+}
+
+// ---- Test seam ----
+
+DownloadManager::Seam DownloadManager::test_seam() const {
+    return Seam(inner_);
+}
+
+std::shared_ptr<JobHost> DownloadManager::Seam::host() const {
+    return inner_;
+}
+
+RunningJobs& DownloadManager::Seam::jobs() const {
+    return inner_->jobs();
+}
+
+bool DownloadManager::Seam::take_wake() const {
+    return inner_->take_wake();
+}
+
+void DownloadManager::Seam::wake() const {
+    inner_->wake();
+}
+
+void DownloadManager::Seam::set_folder_ok(bool ok) const {
+    (void)inner_->exchange_folder_ok(ok);
+}
+
+void DownloadManager::Seam::set_before_job_write(std::function<void(std::string_view)> hook) const {
+    inner_->set_before_job_write(std::move(hook));
 }
 
 }  // namespace nk::download::queue

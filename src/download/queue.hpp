@@ -1,14 +1,12 @@
 #pragma once
-// The download queue: the manager's shared state, the queue snapshot, the operations the
-// operator makes by hand (enqueue, cancel, retry, backlog, pause) and the scheduler's pass.
+// The download queue: the manager, the queue snapshot, the operations the operator makes by
+// hand (enqueue, cancel, retry, backlog, pause) and the scheduler's pass.
 // The queue itself is the order_files table; only what must not be stored lives here.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,17 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
 #include "db/db.hpp"
 #include "db/queue_repo.hpp"
+#include "download/job_host.hpp"
 #include "download/running_jobs.hpp"
-#include "download/worker.hpp"
 #include "events.hpp"
 #include "platform/error.hpp"
-#include "platform/runtime.hpp"
 #include "settings.hpp"
 
 namespace nk::download::queue {
@@ -42,29 +38,8 @@ struct Timings {
 };
 
 // The manager's state, shared by its copies, its scheduler loop and its jobs (which see only
-// the `worker::JobHost` part of it).
-class Inner final : public worker::JobHost, public std::enable_shared_from_this<Inner> {
-  public:
-    Inner(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
-          settings::SettingsHandle settings_handle, Timings pipeline_timings)
-        : JobHost(std::move(app_handle), std::move(client), std::move(store),
-                  std::move(settings_handle), pipeline_timings.rename_wait,
-                  pipeline_timings.delete_wait),
-          timings(pipeline_timings) {}
-
-    Timings const timings;
-    RunningJobs jobs;
-    platform::WakeSignal wake;
-    std::atomic<bool> user_paused{false};
-    std::atomic<bool> folder_ok{true};
-    // Called by a job just before it takes its turn to write its row; tests land a cancel at
-    // that very moment through it. Empty in the application.
-    std::function<void(std::string_view)> before_job_write;
-
-    [[nodiscard]] std::optional<std::unique_lock<std::mutex>> write_turn(
-        std::stop_token const& stop, std::string_view moment) override;
-    void job_ended(JobKey const& key, std::uint64_t job_id) override;
-};
+// the `JobHost` part of it). Defined with its methods in queue.cpp.
+class Inner;
 
 // One row of the queue as the page shows it.
 using QueueItem = db::queue_repo::QueueItem;
@@ -86,8 +61,6 @@ struct EnqueueResult {
 
 class DownloadManager {
   public:
-    explicit DownloadManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-
     // Creates the manager and starts its scheduler loop on a thread of its own, for good.
     [[nodiscard]] static DownloadManager start(events::AppHandle app,
                                                std::shared_ptr<api::ApiClient> api, db::Db db,
@@ -126,9 +99,39 @@ class DownloadManager {
     // Re-sends up to 10 acknowledgements the service has not received.
     void retry_pending_acks() const;
 
-    [[nodiscard]] std::shared_ptr<Inner> const& inner() const { return inner_; }
+    // The scheduler loop's wait between passes: its time, ended early by a wake (an operation
+    // by hand, a job's end) or by `stop`.
+    void wait_for_work(std::stop_token const& stop) const;
+
+    class Seam;
+    // The tests' way in to the manager's state.
+    [[nodiscard]] Seam test_seam() const;
 
   private:
+    friend class Inner;
+    explicit DownloadManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    std::shared_ptr<Inner> inner_;
+};
+
+// What tests reach besides the public interface: the manager as its jobs see it, the running
+// jobs, the scheduler's wake, the folder state a pass found, and a hook called by a job just
+// before it takes its turn to write its row (to land a cancel at that very moment). The
+// application never uses it.
+class DownloadManager::Seam {
+  public:
+    [[nodiscard]] std::shared_ptr<JobHost> host() const;
+    [[nodiscard]] RunningJobs& jobs() const;
+    // Takes a pending wake; true when there was one.
+    [[nodiscard]] bool take_wake() const;
+    void wake() const;
+    void set_folder_ok(bool ok) const;
+    void set_before_job_write(std::function<void(std::string_view)> hook) const;
+
+  private:
+    friend class DownloadManager;
+    explicit Seam(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
     std::shared_ptr<Inner> inner_;
 };
 

@@ -40,7 +40,7 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
                               std::stop_token const& stop) {
     auto turn = host.write_turn(stop, "extract_failed");
     if (!turn) return fail(aborted());
-    auto recorded = host.db.call([&](sqlite3* conn) -> Result<bool> {
+    auto recorded = host.db().call([&](sqlite3* conn) -> Result<bool> {
         auto ours = files_repo::is_in(conn, order_id, cart, {job_state});
         if (!ours || !*ours) return ours;
         if (auto st = files_repo::set_extract_failed(conn, order_id, cart, message,
@@ -58,7 +58,7 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
         if (ec)
             logger()->warn("Nie udało się usunąć ZIP {}: {}", faulty_zip->string(), ec.message());
     }
-    events::emit(host.app, "download-failed",
+    events::emit(host.app(), "download-failed",
                  events::DownloadFailed{order_id, cart, "extract", std::nullopt, message});
     return {};
 }
@@ -69,7 +69,7 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
 
 Result<std::int64_t> current_attempts(JobHost& host, std::string const& order_id,
                                       std::int64_t cart) {
-    return host.db.call([&](sqlite3* conn) -> Result<std::int64_t> {
+    return host.db().call([&](sqlite3* conn) -> Result<std::int64_t> {
         auto rows = files_repo::files_for_order(conn, order_id);
         if (!rows) return fail(rows.error());
         for (auto const& row : *rows) {
@@ -91,7 +91,7 @@ void handle_failure(JobHost& host, std::string const& order_id, std::int64_t car
     auto const message = error.message();
     auto turn = host.write_turn(stop, "failure");
     if (!turn) return;
-    auto written = host.db.call([&](sqlite3* conn) -> Result<bool> {
+    auto written = host.db().call([&](sqlite3* conn) -> Result<bool> {
         auto ours = files_repo::is_in(
             conn, order_id, cart,
             {files_repo::kDownloading, files_repo::kDownloaded, files_repo::kExtracting});
@@ -107,7 +107,7 @@ void handle_failure(JobHost& host, std::string const& order_id, std::int64_t car
     // all the same.
     if (written && !*written) return;
     logger()->warn("Pobieranie {}/{}: {} → {}", order_id, cart, message, outcome.state);
-    events::emit(host.app, "download-failed",
+    events::emit(host.app(), "download-failed",
                  events::DownloadFailed{order_id, cart, outcome.kind, outcome.retry_at, message});
 }
 
@@ -121,7 +121,7 @@ void job_task(std::shared_ptr<JobHost> host, std::string order_id, std::int64_t 
 }
 
 bool run_job(JobHost& host, std::string const& order_id, std::int64_t cart, std::stop_token stop) {
-    auto claimed = host.db.call([&](sqlite3* conn) {
+    auto claimed = host.db().call([&](sqlite3* conn) {
         return files_repo::transition(conn, order_id, cart, {files_repo::kQueued},
                                       files_repo::kDownloading);
     });
@@ -131,7 +131,7 @@ bool run_job(JobHost& host, std::string const& order_id, std::int64_t cart, std:
         // Under the write turn, as every event of the job: a cancel's snapshot comes last.
         auto const turn = host.write_turn(stop, "started");
         if (!turn) return true;
-        events::emit(host.app, "download-started", events::DownloadFileEvent{order_id, cart, {}});
+        events::emit(host.app(), "download-started", events::DownloadFileEvent{order_id, cart, {}});
     }
     auto result = execute(host, order_id, cart, stop);
     if (stop.stop_requested()) return true;
@@ -142,12 +142,13 @@ bool run_job(JobHost& host, std::string const& order_id, std::int64_t cart, std:
 }
 
 Result<std::optional<OrderBasic>> load_order(JobHost& host, std::string const& order_id) {
-    return host.db.call([&](sqlite3* conn) { return db::orders_repo::get_basic(conn, order_id); });
+    return host.db().call(
+        [&](sqlite3* conn) { return db::orders_repo::get_basic(conn, order_id); });
 }
 
 Result<bool> transition(JobHost& host, std::string const& order_id, std::int64_t cart,
                         std::vector<std::string_view> const& from, std::string_view to) {
-    return host.db.call(
+    return host.db().call(
         [&](sqlite3* conn) { return files_repo::transition(conn, order_id, cart, from, to); });
 }
 
@@ -158,17 +159,17 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
     if (!basic) return fail(basic.error());
     if (!*basic) return fail(AppError::terminal("Zamówienie nie istnieje w lokalnej bazie."));
 
-    auto const settings = host.settings.get();
+    auto const settings = host.settings().get();
     if (!settings.download_folder) return fail(AppError::folder_unavailable("nie wybrano folderu"));
     std::filesystem::path const folder(*settings.download_folder);
     std::string const zip_name = names::zip_file_name(**basic, cart);
     auto const zip_path = folder / zip_name;
 
-    auto const lease = host.leases.acquire(zip_path.lexically_normal().native(), stop);
+    auto const lease = host.lease_path(zip_path.lexically_normal().native(), stop);
     if (!lease) return fail(aborted());
 
     auto rows =
-        host.db.call([&](sqlite3* conn) { return files_repo::files_for_order(conn, order_id); });
+        host.db().call([&](sqlite3* conn) { return files_repo::files_for_order(conn, order_id); });
     if (stop.stop_requested()) return fail(aborted());
     if (!rows) return fail(rows.error());
     std::optional<files_repo::FileView> row;
@@ -200,7 +201,7 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
             transition(host, order_id, cart, {files_repo::kDownloading}, files_repo::kDownloaded);
         if (!marked) return fail(marked.error());
         if (!*marked) return fail(aborted());
-        events::emit(host.app, "download-completed",
+        events::emit(host.app(), "download-completed",
                      events::DownloadFileEvent{order_id, cart, path_text(zip_path)});
     }
 
@@ -234,7 +235,7 @@ bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t car
     nlohmann::json body = nlohmann::json::object();
     body["paloma_order_id"] = order_id;
     body["cart"] = fmt::format("{}", cart);
-    auto reply = host.api->post_json("orders/downloaded", body);
+    auto reply = host.api()->post_json("orders/downloaded", body);
     if (!reply) {
         logger()->warn("Ack orders/downloaded {}/{}: {} — ponowię później", order_id, cart,
                        reply.error().message());
@@ -248,7 +249,8 @@ bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t car
             return false;
         }
     }
-    (void)host.db.call([&](sqlite3* conn) { return files_repo::set_acked(conn, order_id, cart); });
+    (void)host.db().call(
+        [&](sqlite3* conn) { return files_repo::set_acked(conn, order_id, cart); });
     return true;
 }
 
@@ -264,7 +266,7 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
             transition(host, order_id, cart, {files_repo::kDownloaded}, files_repo::kExtracting);
         if (!moved) return fail(moved.error());
         if (!*moved) return fail(aborted());
-        events::emit(host.app, "extract-started", events::DownloadFileEvent{order_id, cart, {}});
+        events::emit(host.app(), "extract-started", events::DownloadFileEvent{order_id, cart, {}});
     }
 
     auto const folder_name = names::extraction_folder_name(basic, cart);
@@ -287,7 +289,7 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
     {
         auto turn = host.write_turn(stop, "done");
         if (!turn) return fail(aborted());
-        auto stored = host.db.call([&](sqlite3* conn) -> Result<bool> {
+        auto stored = host.db().call([&](sqlite3* conn) -> Result<bool> {
             auto ours = files_repo::is_in(conn, order_id, cart, {files_repo::kExtracting});
             if (!ours || !*ours) return ours;
             if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, extracted);
@@ -299,7 +301,7 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
         });
         if (!stored) return fail(stored.error());
         if (!*stored) return fail(aborted());
-        events::emit(host.app, "extract-completed",
+        events::emit(host.app(), "extract-completed",
                      events::DownloadFileEvent{order_id, cart, extracted});
     }
 
@@ -312,7 +314,7 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
                 logger()->warn("Nie udało się usunąć ZIP {}: {}", zip_path.string(), ec.message());
                 break;
             }
-            if (!pause_for(host.delete_wait, stop)) return fail(aborted());
+            if (!pause_for(host.delete_wait(), stop)) return fail(aborted());
         }
     }
     return {};

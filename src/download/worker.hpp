@@ -7,65 +7,24 @@
 // wait: it then sends neither "download-failed" nor "download-completed" and skips its end.
 // It reaches the manager that started it only through `JobHost`.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/client.hpp"
-#include "db/db.hpp"
 #include "db/orders_repo.hpp"
-#include "download/path_leases.hpp"
-#include "download/running_jobs.hpp"
-#include "events.hpp"
+#include "download/job_host.hpp"
 #include "platform/error.hpp"
-#include "settings.hpp"
 
 namespace nk::download::worker {
 
 using db::orders_repo::OrderBasic;
 
-// What a job needs of the manager that runs it, and nothing more.
-class JobHost {
-  public:
-    JobHost(events::AppHandle app_handle, std::shared_ptr<api::ApiClient> client, db::Db store,
-            settings::SettingsHandle settings_handle, std::chrono::milliseconds rename_pause,
-            std::chrono::milliseconds delete_pause)
-        : app(std::move(app_handle)),
-          api(std::move(client)),
-          db(std::move(store)),
-          settings(std::move(settings_handle)),
-          rename_wait(rename_pause),
-          delete_wait(delete_pause) {}
-    JobHost(JobHost const&) = delete;
-    JobHost& operator=(JobHost const&) = delete;
-    virtual ~JobHost() = default;
-
-    events::AppHandle const app;
-    std::shared_ptr<api::ApiClient> const api;
-    db::Db const db;
-    settings::SettingsHandle const settings;
-    // Between the attempts to rename a finished download, and to delete an unpacked archive.
-    std::chrono::milliseconds const rename_wait;
-    std::chrono::milliseconds const delete_wait;
-    // The archive paths the jobs write.
-    PathLeases leases;
-
-    // The job's turn to write its row ("downloaded", "extracting", "done", "extract_failed",
-    // "failure": the `moment`) and send the event that reports it; nothing once the job is
-    // stopped. A cancel aborts jobs only between turns.
-    [[nodiscard]] virtual std::optional<std::unique_lock<std::mutex>> write_turn(
-        std::stop_token const& stop, std::string_view moment) = 0;
-    // Job `job_id` for `key` ended by itself: its entry goes (only while it is still its own),
-    // the scheduler wakes and a snapshot is broadcast.
-    virtual void job_ended(JobKey const& key, std::uint64_t job_id) = 0;
-};
+using download::JobHost;
 
 // ---- Failure handling ----
 

@@ -35,7 +35,6 @@ namespace nk::download::testing {
 namespace fs = std::filesystem;
 using db::files_repo::FileView;
 using queue::DownloadManager;
-using queue::Inner;
 
 // A one-photo archive.
 inline std::string small_zip(std::string const& name = "zdjecie.txt",
@@ -117,7 +116,8 @@ class Pipeline {
         return t;
     }
 
-    Inner& inner() const { return *manager.inner(); }
+    // The manager's test seam.
+    [[nodiscard]] DownloadManager::Seam seam() const { return manager.test_seam(); }
 
     void exec(std::string const& batch) const {
         auto st = db.call([&](sqlite3* conn) { return db::sql::exec(conn, batch); });
@@ -223,7 +223,7 @@ class Pipeline {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::vector<platform::TaskHandle> tasks = extra_tasks;
-            for (auto const& task : inner().jobs.tasks()) tasks.push_back(task);
+            for (auto const& task : seam().jobs().tasks()) tasks.push_back(task);
             bool all_done = true;
             for (auto const& t : tasks) {
                 auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -231,7 +231,7 @@ class Pipeline {
                 if (!t.join_for(std::max(left, std::chrono::milliseconds(1)))) return;
             }
             // A job started meanwhile is still to be joined.
-            for (auto const& task : inner().jobs.tasks()) {
+            for (auto const& task : seam().jobs().tasks()) {
                 if (!task.is_finished()) all_done = false;
             }
             if (all_done || std::chrono::steady_clock::now() > deadline) return;
@@ -247,10 +247,10 @@ class Pipeline {
 
     // Handles of the running jobs, so that aborted ones can be joined too.
     void remember_running() {
-        for (auto const& task : inner().jobs.tasks()) extra_tasks.push_back(task);
+        for (auto const& task : seam().jobs().tasks()) extra_tasks.push_back(task);
     }
 
-    [[nodiscard]] std::size_t running() const { return inner().jobs.size(); }
+    [[nodiscard]] std::size_t running() const { return seam().jobs().size(); }
 
     // Files of the download folder (recursively), as relative paths.
     [[nodiscard]] std::vector<std::string> tree() const {

@@ -28,8 +28,8 @@ platform::TaskHandle idle_task() {
 
 void add_running(Pipeline& p, std::string const& id, std::int64_t cart,
                  platform::TaskHandle task = {}) {
-    ASSERT_TRUE(p.inner().jobs.start({id, cart}, "", std::numeric_limits<std::size_t>::max(),
-                                     [&](std::uint64_t) { return task; }));
+    ASSERT_TRUE(p.seam().jobs().start({id, cart}, "", std::numeric_limits<std::size_t>::max(),
+                                      [&](std::uint64_t) { return task; }));
 }
 
 nlohmann::ordered_json last_snapshot(Pipeline const& p) {
@@ -128,8 +128,8 @@ TEST(QueueSnapshot, PauseReasonPrefersTheOperator) {
     };
     Pipeline p;
     for (auto const& c : cases) {
-        p.inner().user_paused = c.user;
-        p.inner().folder_ok = c.folder_ok;
+        p.manager.set_paused(c.user);
+        p.seam().set_folder_ok(c.folder_ok);
         auto const text = p.manager.snapshot()->to_json().dump();
         EXPECT_TRUE(text.ends_with(c.json_tail)) << text;
     }
@@ -138,10 +138,10 @@ TEST(QueueSnapshot, PauseReasonPrefersTheOperator) {
 TEST(QueueSnapshot, SetPausedStoresWakesAndBroadcasts) {
     Pipeline p;
     p.manager.set_paused(true);
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(last_snapshot(p)["pausedReason"], "user");
     p.manager.set_paused(false);
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(last_snapshot(p)["paused"], false);
     EXPECT_EQ(p.emitter->count("queue-updated"), 2u);
 }
@@ -335,7 +335,7 @@ TEST(QueueEnqueue, AlwaysWakesAndBroadcastsAfterTheDatabaseStep) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->to_json().dump(),
               R"({"enqueued":[],"skippedDownloaded":[],"skippedActive":[]})");
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(p.emitter->count("queue-updated"), 1u);
 
     p.add_order_with_files({.id = "A1"}, {0}, {.status = "pending"});
@@ -343,7 +343,7 @@ TEST(QueueEnqueue, AlwaysWakesAndBroadcastsAfterTheDatabaseStep) {
     auto broken = p.manager.enqueue({"A1"}, false);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), AppError::Kind::Db);
-    EXPECT_FALSE(p.inner().wake.try_take());
+    EXPECT_FALSE(p.seam().take_wake());
     EXPECT_EQ(p.emitter->count("queue-updated"), 1u);
 }
 
@@ -363,7 +363,7 @@ TEST(QueueCancel, AbortsTheRunningDownloadAndCancelsWaitingRows) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_EQ(p.status("A1", 1), "downloading");
-    (void)p.inner().wake.try_take();
+    (void)p.seam().take_wake();
     p.emitter->clear();
 
     auto const started = std::chrono::steady_clock::now();
@@ -378,7 +378,7 @@ TEST(QueueCancel, AbortsTheRunningDownloadAndCancelsWaitingRows) {
     for (auto const& e : p.emitter->events()) names.push_back(e.name);
     EXPECT_EQ(names, std::vector<std::string>{"queue-updated"});
     EXPECT_EQ(last_snapshot(p)["active"], 0);
-    EXPECT_FALSE(p.inner().wake.try_take());
+    EXPECT_FALSE(p.seam().take_wake());
     EXPECT_TRUE(fs::exists(partial));  // a later cleanup takes it
     EXPECT_EQ(p.running(), 0u);
 }
@@ -481,7 +481,7 @@ TEST(QueueRetry, QueuesFailedOrCanceledRowsAfreshAndKeepsTheirPaths) {
         EXPECT_EQ(row->next_retry_at.has_value(), !c.requeued);
         EXPECT_EQ(row->zip_path, "/z.zip");
         EXPECT_EQ(row->extracted_path, "/z");
-        EXPECT_TRUE(p.inner().wake.try_take());
+        EXPECT_TRUE(p.seam().take_wake());
         EXPECT_EQ(p.emitter->count("queue-updated"), 1u);
     }
 }
@@ -516,7 +516,7 @@ TEST(QueueBacklog, CountsAndQueuesRecentOrdersNeverAskedFor) {
 
     EXPECT_EQ(p.manager.count_backlog(), 3);
     EXPECT_EQ(p.emitter->count("queue-updated"), 0u);
-    EXPECT_FALSE(p.inner().wake.try_take());
+    EXPECT_FALSE(p.seam().take_wake());
     EXPECT_EQ(p.status("in", 1), "pending");
 
     EXPECT_EQ(p.manager.enqueue_backlog(), 3);
@@ -528,12 +528,12 @@ TEST(QueueBacklog, CountsAndQueuesRecentOrdersNeverAskedFor) {
          {"downloaded", "old", "empty", "deleted", "canceled", "other-lab", "no-lab"}) {
         EXPECT_EQ(p.status(id, 0), "pending") << id;
     }
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(p.emitter->count("queue-updated"), 1u);
 
     // Only the order without rows is left; it is counted but has nothing to queue.
     EXPECT_EQ(p.manager.enqueue_backlog(), 1);
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(p.emitter->count("queue-updated"), 2u);
 
     p.update_settings({{"selectedLicenses", nlohmann::ordered_json::array()}});

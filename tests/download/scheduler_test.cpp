@@ -21,7 +21,7 @@ std::vector<std::string> event_names(test::RecordingEmitter const& e) {
 
 std::vector<std::string> running_keys(Pipeline const& p) {
     std::vector<std::string> out;
-    for (auto const& key : p.inner().jobs.keys()) {
+    for (auto const& key : p.seam().jobs().keys()) {
         out.push_back(fmt::format("{}/{}", key.order_id, key.cart));
     }
     return out;
@@ -53,7 +53,8 @@ TEST(SchedulerPass, DueRetriesAreQueuedAgainEvenWhilePaused) {
     p.add_file("A1", 2, {.status = "failed_retryable", .next_retry_at = utc_in(60)});
     p.add_file("A1", 3, {.status = "failed_retryable"});
     p.add_file("A1", 4, {.status = "failed_terminal", .next_retry_at = utc_in(-100)});
-    p.inner().user_paused = true;
+    p.manager.set_paused(true);
+    p.emitter->clear();
     p.update_settings({{"downloadFolder", nullptr}});
 
     ASSERT_TRUE(p.manager.tick());
@@ -146,7 +147,7 @@ TEST(SchedulerPass, StartsJobsInPickOrderUpToTheConcurrency) {
         EXPECT_EQ(running_keys(p), expected);
 
         p.join_jobs();
-        EXPECT_TRUE(p.inner().wake.try_take());  // each end wakes the scheduler
+        EXPECT_TRUE(p.seam().take_wake());  // each end wakes the scheduler
         for (auto const& key : expected) {
             EXPECT_EQ(p.status("A1", key.back() - '0'), "done") << key;
         }
@@ -193,13 +194,13 @@ TEST(SchedulerPass, RowWithARunningJobGetsNoSecondJob) {
         std::unique_lock lock(mu);
         cv.wait(lock, stop, [] { return false; });
     });
-    auto const id = p.inner().jobs.start({"A1", 0}, "", 5, [&](std::uint64_t) { return task; });
+    auto const id = p.seam().jobs().start({"A1", 0}, "", 5, [&](std::uint64_t) { return task; });
     ASSERT_TRUE(id);
     ASSERT_TRUE(p.manager.tick());
     ASSERT_TRUE(p.manager.tick());
     EXPECT_EQ(p.status("A1", 0), "queued");
     EXPECT_TRUE(p.service.requests().empty());
-    EXPECT_EQ(p.inner().jobs.id_of({"A1", 0}), id);
+    EXPECT_EQ(p.seam().jobs().id_of({"A1", 0}), id);
     task.abort();
 }
 
@@ -253,7 +254,9 @@ TEST(SchedulerPass, AutomaticQueueingTakesOnlyEligibleUntouchedOrders) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         Pipeline p({.auto_download = c.auto_download, .licenses = c.licenses});
-        p.inner().user_paused = true;  // no folder check, no jobs: only the queueing shows
+        // No folder check, no jobs: only the queueing shows.
+        p.manager.set_paused(true);
+        p.emitter->clear();
         FileSpecRow const pending{.status = "pending"};
         p.add_order_with_files({.id = "eligible"}, {1, 2}, pending);
         p.add_order_with_files(
@@ -312,7 +315,7 @@ TEST(SchedulerLoop, WakeEndsTheWaitAndFailedPassesAreLogged) {
     EXPECT_EQ(p.status("A1", 0), "done");
 
     p.exec("DROP TABLE order_files");
-    manager.inner()->wake.notify();
+    manager.test_seam().wake();
     for (int i = 0; i < 100 && log.matching("scheduler: Błąd bazy danych: ").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -31,17 +31,16 @@ std::string sized_zip(std::size_t size) {
 }
 
 void run_job(Pipeline& p, std::string const& id, std::int64_t cart) {
-    Pipeline::on_thread([&] { worker::job_task(p.manager.inner(), id, cart, 0, {}); });
+    Pipeline::on_thread([&] { worker::job_task(p.seam().host(), id, cart, 0, {}); });
 }
 
 // Starts the job the way the scheduler starts jobs, so that a cancel finds it.
 platform::TaskHandle start_as_the_scheduler(Pipeline& p, std::string const& id, std::int64_t cart) {
     platform::TaskHandle task;
-    EXPECT_TRUE(p.inner().jobs.start({id, cart}, "", 5, [&](std::uint64_t job_id) {
-        task =
-            platform::spawn([shared = p.manager.inner(), id, cart, job_id](std::stop_token stop) {
-                worker::job_task(shared, id, cart, job_id, std::move(stop));
-            });
+    EXPECT_TRUE(p.seam().jobs().start({id, cart}, "", 5, [&](std::uint64_t job_id) {
+        task = platform::spawn([shared = p.seam().host(), id, cart, job_id](std::stop_token stop) {
+            worker::job_task(shared, id, cart, job_id, std::move(stop));
+        });
         return task;
     }));
     return task;
@@ -64,7 +63,8 @@ TEST(WorkerFailures, HandleFailureWritesTheRowLogsAndBroadcasts) {
     p.add_file("A1", 3, {.status = "downloading", .attempts = 4});
     test::LogCapture log;
 
-    worker::handle_failure(p.inner(), "A1", 2, AppError::http("connection refused"));  // no I/O
+    worker::handle_failure(*p.seam().host(), "A1", 2,
+                           AppError::http("connection refused"));  // no I/O
     auto const first = p.file("A1", 2);
     EXPECT_EQ(first->status, "failed_retryable");
     EXPECT_EQ(first->attempts, 1);
@@ -81,7 +81,7 @@ TEST(WorkerFailures, HandleFailureWritesTheRowLogsAndBroadcasts) {
             .size(),
         1u);
 
-    worker::handle_failure(p.inner(), "A1", 3, AppError::http("reset"));
+    worker::handle_failure(*p.seam().host(), "A1", 3, AppError::http("reset"));
     auto const fifth = p.file("A1", 3);
     EXPECT_EQ(fifth->status, "failed_terminal");
     EXPECT_EQ(fifth->attempts, 5);
@@ -138,7 +138,7 @@ TEST(WorkerJob, SuccessfulJobDownloadsAcknowledgesAndUnpacksInOrder) {
     EXPECT_TRUE(body["cart"].is_string());
     EXPECT_EQ(body.size(), 2u);
     EXPECT_TRUE(fs::is_empty(p.downloads / ".nk-partial"));
-    EXPECT_TRUE(p.inner().wake.try_take());
+    EXPECT_TRUE(p.seam().take_wake());
 }
 
 TEST(WorkerJob, CheckOrUnpackingDependsOnTheSettings) {
@@ -510,20 +510,20 @@ TEST(WorkerJob, LostClaimOnlyEndsTheJob) {
     Pipeline p;
     p.add_order_with_files({.id = "A1"}, {0}, {.status = "canceled"});
     auto const no_task = [](std::uint64_t) { return platform::TaskHandle(); };
-    auto const own = p.inner().jobs.start({"A1", 0}, "", 5, no_task);
-    ASSERT_TRUE(p.inner().jobs.start({"A1", 1}, "", 5, no_task));
+    auto const own = p.seam().jobs().start({"A1", 0}, "", 5, no_task);
+    ASSERT_TRUE(p.seam().jobs().start({"A1", 1}, "", 5, no_task));
     ASSERT_TRUE(own);
-    worker::job_task(p.manager.inner(), "A1", 0, *own, {});
+    worker::job_task(p.seam().host(), "A1", 0, *own, {});
     // A later job's entry for the same key is not this job's to remove.
-    worker::job_task(p.manager.inner(), "A1", 1, *own, {});
+    worker::job_task(p.seam().host(), "A1", 1, *own, {});
 
     EXPECT_EQ(names_without_progress(*p.emitter),
               (std::vector<std::string>{"queue-updated", "queue-updated"}));
     EXPECT_EQ(p.status("A1", 0), "canceled");
     EXPECT_TRUE(p.service.requests("orders/zip").empty());
-    EXPECT_TRUE(p.inner().wake.try_take());
-    EXPECT_FALSE(p.inner().jobs.id_of({"A1", 0}));
-    EXPECT_TRUE(p.inner().jobs.id_of({"A1", 1}));
+    EXPECT_TRUE(p.seam().take_wake());
+    EXPECT_FALSE(p.seam().jobs().id_of({"A1", 0}));
+    EXPECT_TRUE(p.seam().jobs().id_of({"A1", 1}));
 }
 
 TEST(WorkerJob, OrderIdStaysOneSegmentOfTheArchivePath) {
@@ -882,7 +882,7 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
         p.add_order_with_files({.id = "A1"}, {0});
         p.service.set_archive("A1", 0, c.archive);
         std::size_t events_at_cancel = 0;
-        p.inner().before_job_write = [&](std::string_view moment) {
+        p.seam().set_before_job_write([&](std::string_view moment) {
             if (moment != c.moment || events_at_cancel != 0) return;
             if (c.by_manager) {
                 EXPECT_TRUE(p.manager.cancel("A1", 0));
@@ -890,7 +890,7 @@ TEST(WorkerJob, CancelLandingJustBeforeAJobWriteWins) {
                 p.exec("UPDATE order_files SET status = 'canceled' WHERE order_id = 'A1'");
             }
             events_at_cancel = p.emitter->events().size();
-        };
+        });
         start_as_the_scheduler(p, "A1", 0).join();
 
         ASSERT_NE(events_at_cancel, 0u);
@@ -982,7 +982,7 @@ TEST(WorkerJob, ACancelMeetingAFinishingJobLeavesNoRowBehind) {
         });
         std::thread canceling;
         std::atomic<std::size_t> events_at_cancel = 0;
-        p.inner().before_job_write = [&](std::string_view moment) {
+        p.seam().set_before_job_write([&](std::string_view moment) {
             if (moment != c.moment || canceling.joinable()) return;
             if (c.read_early) at_read.arm();
             canceling = std::thread([&] {
@@ -994,13 +994,13 @@ TEST(WorkerJob, ACancelMeetingAFinishingJobLeavesNoRowBehind) {
             } else {
                 canceling.join();
             }
-        };
+        });
         start_as_the_scheduler(p, "A1", 0).join();
         ASSERT_TRUE(canceling.joinable() || events_at_cancel != 0);
         if (canceling.joinable()) canceling.join();
 
         EXPECT_EQ(p.status("A1", 0), c.state);
-        EXPECT_FALSE(p.inner().jobs.id_of({"A1", 0}));
+        EXPECT_FALSE(p.seam().jobs().id_of({"A1", 0}));
         EXPECT_EQ(fs::exists(p.downloads / "Kowalska" / "zdjecie.txt"),
                   std::string_view(c.state) == "done");
         auto const events = p.emitter->events();
@@ -1020,11 +1020,11 @@ TEST(WorkerJob, RowQueuedAgainDuringTheCheckKeepsTheQueuesState) {
     p.add_order_with_files({.id = "A1"}, {0});
     p.service.set_archive("A1", 0, {.content = "<html>503</html>"});
     bool queued_again = false;
-    p.inner().before_job_write = [&](std::string_view moment) {
+    p.seam().set_before_job_write([&](std::string_view moment) {
         if (moment != "extract_failed" || queued_again) return;
         ASSERT_TRUE(p.manager.enqueue({"A1"}, true));
         queued_again = true;
-    };
+    });
     run_job(p, "A1", 0);
 
     ASSERT_TRUE(queued_again);
@@ -1059,7 +1059,7 @@ TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {
         auto const started = std::chrono::steady_clock::now();
 
         bool accepted = true;
-        Pipeline::on_thread([&] { accepted = worker::ack_downloaded(p.inner(), "A1", 0); });
+        Pipeline::on_thread([&] { accepted = worker::ack_downloaded(*p.seam().host(), "A1", 0); });
         EXPECT_FALSE(accepted);
 
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

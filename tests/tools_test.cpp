@@ -1,6 +1,7 @@
 // The helper programs' listeners: nk-devhost and nk-fake-service.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ TEST(ToolListeners, RefuseAPortAlreadyInUse) {
                   std::string::npos)
             << second.output;
         EXPECT_EQ(second.output.find("listening"), std::string::npos) << second.output;
+        // Refused before anything of the backend starts: no store, no lock, no loops.
+        EXPECT_FALSE(std::filesystem::exists(second_home / "data")) << second.output;
     }
 }
 

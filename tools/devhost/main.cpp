@@ -134,6 +134,15 @@ int main(int argc, char** argv) {
         !st) {
         std::fprintf(stderr, "devhost: log: %s\n", st.error().message().c_str());
     }
+    // The port first: a refused one must not start the backend (lock, store, loops) at all.
+    httplib::Server server;
+    server.new_task_queue = [] { return new GrowingQueue(); };
+    auto const bound = nk::tools::bind_loopback(server, port);
+    if (!bound) {
+        std::fprintf(stderr, "nk-devhost: %s\n", bound.error().c_str());
+        return 1;
+    }
+
     auto hub = std::make_shared<EventHub>();
     auto ctx = nk::setup({.app = hub,
                           .secrets = keychain ? nk::platform::make_keyring_store()
@@ -147,8 +156,6 @@ int main(int argc, char** argv) {
     char const* fixed = std::getenv("NK_DEVHOST_TOKEN");
     std::string const token = (fixed != nullptr && fixed[0] != '\0') ? fixed : random_token();
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new GrowingQueue(); };
     server.set_pre_routing_handler([&](httplib::Request const& req, httplib::Response& res) {
         if (token_matches(req.get_header_value("Authorization"), token)) {
             return httplib::Server::HandlerResponse::Unhandled;
@@ -196,11 +203,6 @@ int main(int argc, char** argv) {
             [hub, subscriber](bool) { hub->unsubscribe(subscriber); });
     });
 
-    auto const bound = nk::tools::bind_loopback(server, port);
-    if (!bound) {
-        std::fprintf(stderr, "nk-devhost: %s\n", bound.error().c_str());
-        return 1;
-    }
     std::printf("devhost listening on http://127.0.0.1:%d token=%s\n", *bound, token.c_str());
     std::fflush(stdout);
     server.listen_after_bind();

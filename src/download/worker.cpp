@@ -63,6 +63,21 @@ Status record_extract_failure(JobHost& host, std::string const& order_id, std::i
     return {};
 }
 
+// Within the job's write turn (named after `to`): moves the row from `from` to `to` and sends
+// `event` with the archive's or folder's `path`. Aborted when the job was stopped or the row
+// was taken from it meanwhile.
+Status advance(JobHost& host, std::string const& order_id, std::int64_t cart, std::string_view from,
+               std::string_view to, std::string_view event, std::optional<std::string> path,
+               std::stop_token const& stop) {
+    auto turn = host.write_turn(stop, to);
+    if (!turn) return fail(aborted());
+    auto moved = transition(host, order_id, cart, {from}, to);
+    if (!moved) return fail(moved.error());
+    if (!*moved) return fail(aborted());
+    events::emit(host.app(), event, events::DownloadFileEvent{order_id, cart, std::move(path)});
+    return {};
+}
+
 }  // namespace
 
 // ---- Failure handling ----
@@ -194,15 +209,10 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
         if (!downloaded) return fail(downloaded.error());
     }
 
-    {
-        auto turn = host.write_turn(stop, "downloaded");
-        if (!turn) return fail(aborted());
-        auto marked =
-            transition(host, order_id, cart, {files_repo::kDownloading}, files_repo::kDownloaded);
-        if (!marked) return fail(marked.error());
-        if (!*marked) return fail(aborted());
-        events::emit(host.app(), "download-completed",
-                     events::DownloadFileEvent{order_id, cart, path_text(zip_path)});
+    if (auto st = advance(host, order_id, cart, files_repo::kDownloading, files_repo::kDownloaded,
+                          "download-completed", path_text(zip_path), stop);
+        !st) {
+        return st;
     }
 
     if (!row || !row->acked) {
@@ -259,14 +269,10 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
                    std::filesystem::path const& download_folder,
                    std::filesystem::path const& own_folder, OrderBasic const& basic,
                    bool delete_after, std::stop_token stop) {
-    {
-        auto turn = host.write_turn(stop, "extracting");
-        if (!turn) return fail(aborted());
-        auto moved =
-            transition(host, order_id, cart, {files_repo::kDownloaded}, files_repo::kExtracting);
-        if (!moved) return fail(moved.error());
-        if (!*moved) return fail(aborted());
-        events::emit(host.app(), "extract-started", events::DownloadFileEvent{order_id, cart, {}});
+    if (auto st = advance(host, order_id, cart, files_repo::kDownloaded, files_repo::kExtracting,
+                          "extract-started", std::nullopt, stop);
+        !st) {
+        return st;
     }
 
     auto const folder_name = names::extraction_folder_name(basic, cart);

@@ -30,11 +30,6 @@ auto logger() {
     return platform::log::get(kTarget);
 }
 
-void put_optional(nlohmann::ordered_json& j, char const* key,
-                  std::optional<std::string> const& value) {
-    if (value) j[key] = *value;
-}
-
 // The order's state, or nothing when it cannot be read (missing included).
 std::optional<queue_repo::OrderState> read_order(sqlite3* conn, std::string const& order_id) {
     auto order = queue_repo::order_state(conn, order_id);
@@ -52,7 +47,7 @@ nlohmann::ordered_json QueueSnapshot::to_json() const {
     for (auto const& item : items) j["items"].push_back(item.to_json());
     j["active"] = active;
     j["paused"] = paused;
-    put_optional(j, "pausedReason", paused_reason);
+    if (paused_reason) j["pausedReason"] = *paused_reason;
     return j;
 }
 

@@ -145,33 +145,41 @@ Expected<DirectoryEnd> find_directory_end(int fd, std::uint64_t file_size) {
     return end;
 }
 
-// The zip64 extended information field holds, in this order, each of the four values whose
-// 32-bit (or 16-bit) field is saturated.
-Expected<void> apply_zip64(Entry& entry, std::vector<std::uint8_t> const& extra, bool need_usize,
-                           bool need_csize, bool need_offset) {
+// Walks the records of an extra field in order until `visit(id, data, len)` returns true. A
+// record that runs past the field's end ends the walk.
+template <class Visit>
+void walk_extra(std::vector<std::uint8_t> const& extra, Visit&& visit) {
     std::size_t p = 0;
     while (p + 4 <= extra.size()) {
         std::uint16_t const id = u16(&extra[p]);
         std::size_t const len = u16(&extra[p + 2]);
         p += 4;
-        if (p + len > extra.size()) break;
-        if (id == 0x0001) {
-            std::size_t q = p;
-            auto take = [&](std::uint64_t& field) {
-                if (q + 8 > p + len) return false;
-                field = u64(&extra[q]);
-                q += 8;
-                return true;
-            };
-            if ((need_usize && !take(entry.uncompressed_size)) ||
-                (need_csize && !take(entry.compressed_size)) ||
-                (need_offset && !take(entry.local_header_offset))) {
-                break;
-            }
-            return {};
-        }
+        if (p + len > extra.size()) return;
+        if (visit(id, extra.data() + p, len)) return;
         p += len;
     }
+}
+
+// The zip64 extended information field holds, in this order, each of the four values whose
+// 32-bit (or 16-bit) field is saturated.
+Expected<void> apply_zip64(Entry& entry, std::vector<std::uint8_t> const& extra, bool need_usize,
+                           bool need_csize, bool need_offset) {
+    bool complete = false;
+    walk_extra(extra, [&](std::uint16_t id, std::uint8_t const* data, std::size_t len) {
+        if (id != 0x0001) return false;
+        std::size_t q = 0;
+        auto take = [&](std::uint64_t& field) {
+            if (q + 8 > len) return false;
+            field = u64(data + q);
+            q += 8;
+            return true;
+        };
+        complete = (!need_usize || take(entry.uncompressed_size)) &&
+                   (!need_csize || take(entry.compressed_size)) &&
+                   (!need_offset || take(entry.local_header_offset));
+        return true;
+    });
+    if (complete) return {};
     return failure(fmt::format("brak pola zip64 wpisu {}", entry.name));
 }
 
@@ -181,22 +189,16 @@ Expected<void> apply_zip64(Entry& entry, std::vector<std::uint8_t> const& extra,
 // updating the field leaves a stale one).
 std::optional<std::string> unicode_path(std::vector<std::uint8_t> const& extra,
                                         std::string const& raw_name) {
-    std::size_t p = 0;
-    while (p + 4 <= extra.size()) {
-        std::uint16_t const id = u16(&extra[p]);
-        std::size_t const len = u16(&extra[p + 2]);
-        p += 4;
-        if (p + len > extra.size()) break;
-        if (id == 0x7075 && len >= 5 && extra[p] == 1) {
-            auto const crc = static_cast<std::uint32_t>(
-                ::crc32(0L, reinterpret_cast<Bytef const*>(raw_name.data()),
-                        static_cast<uInt>(raw_name.size())));
-            if (u32(&extra[p + 1]) != crc) return std::nullopt;
-            return std::string(reinterpret_cast<char const*>(&extra[p + 5]), len - 5);
-        }
-        p += len;
-    }
-    return std::nullopt;
+    std::optional<std::string> name;
+    walk_extra(extra, [&](std::uint16_t id, std::uint8_t const* data, std::size_t len) {
+        if (id != 0x7075 || len < 5 || data[0] != 1) return false;
+        auto const crc =
+            static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<Bytef const*>(raw_name.data()),
+                                               static_cast<uInt>(raw_name.size())));
+        if (u32(data + 1) == crc) name.emplace(reinterpret_cast<char const*>(data + 5), len - 5);
+        return true;
+    });
+    return name;
 }
 
 Expected<std::vector<Entry>> read_directory(int fd, DirectoryEnd const& end) {

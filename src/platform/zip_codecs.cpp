@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,33 @@ std::string const kTruncated = "ucięte dane skompresowane";
 template <class T>
 std::unexpected<std::string> failure(T&& text) {
     return std::unexpected<std::string>(std::string(std::forward<T>(text)));
+}
+
+// What one call of a C codec did: input taken, output written, and whether its stream ended
+// or failed (with the text of the failure).
+struct Pass {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    bool ended = false;
+    std::optional<std::string> error;
+};
+
+// The loop every C codec runs: `call(data, available, out, n, more)` hands the codec what the
+// input holds and room for `n` bytes; calls repeat until one writes something, the stream
+// ends, or the input runs out before it.
+template <class Call>
+std::expected<Chunk, std::string> pump(Input& in, std::uint8_t* out, std::size_t n, Call&& call) {
+    n = std::min(n, kMaxStep);
+    for (;;) {
+        auto const more = in.fill();
+        if (!more) return std::unexpected(more.error());
+        Pass const pass = call(in.data(), in.available(), out, n, *more);
+        in.consume(pass.consumed);
+        if (pass.ended) return Chunk{pass.produced, true};
+        if (pass.error) return failure(*pass.error);
+        if (pass.produced > 0) return Chunk{pass.produced, false};
+        if (!*more) return failure(kTruncated);
+    }
 }
 
 class Stored final : public Decoder {
@@ -52,26 +80,23 @@ class Deflate final : public Decoder {
         return ready_;
     }
     std::expected<Chunk, std::string> read(std::uint8_t* out, std::size_t n) override {
-        n = std::min(n, kMaxStep);
-        for (;;) {
-            auto const more = in_->fill();
-            if (!more) return std::unexpected(more.error());
-            z_.next_in = const_cast<Bytef*>(in_->data());
-            z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_->available(), UINT_MAX));
-            z_.next_out = out;
-            z_.avail_out = static_cast<uInt>(n);
-            uInt const in_before = z_.avail_in;
-            int const rc = inflate(&z_, Z_NO_FLUSH);
-            in_->consume(in_before - z_.avail_in);
-            std::size_t const produced = n - z_.avail_out;
-            if (rc == Z_STREAM_END) return Chunk{produced, true};
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return failure(fmt::format("błąd dekompresji deflate: {}",
-                                           z_.msg != nullptr ? z_.msg : "nieznany"));
-            }
-            if (produced > 0) return Chunk{produced, false};
-            if (!*more) return failure(kTruncated);
-        }
+        return pump(*in_, out, n,
+                    [this](std::uint8_t const* data, std::size_t available, std::uint8_t* to,
+                           std::size_t room, bool) {
+                        z_.next_in = const_cast<Bytef*>(data);
+                        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(available, UINT_MAX));
+                        z_.next_out = to;
+                        z_.avail_out = static_cast<uInt>(room);
+                        uInt const in_before = z_.avail_in;
+                        int const rc = inflate(&z_, Z_NO_FLUSH);
+                        Pass pass{in_before - z_.avail_in, room - z_.avail_out, rc == Z_STREAM_END,
+                                  std::nullopt};
+                        if (!pass.ended && rc != Z_OK && rc != Z_BUF_ERROR) {
+                            pass.error = fmt::format("błąd dekompresji deflate: {}",
+                                                     z_.msg != nullptr ? z_.msg : "nieznany");
+                        }
+                        return pass;
+                    });
     }
 
   private:
@@ -105,23 +130,23 @@ class Bzip2 final : public Decoder {
         return ready_;
     }
     std::expected<Chunk, std::string> read(std::uint8_t* out, std::size_t n) override {
-        n = std::min(n, kMaxStep);
-        for (;;) {
-            auto const more = in_->fill();
-            if (!more) return std::unexpected(more.error());
-            s_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in_->data()));
-            s_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in_->available(), UINT_MAX));
-            s_.next_out = reinterpret_cast<char*>(out);
-            s_.avail_out = static_cast<unsigned>(n);
-            unsigned const in_before = s_.avail_in;
-            int const rc = BZ2_bzDecompress(&s_);
-            in_->consume(in_before - s_.avail_in);
-            std::size_t const produced = n - s_.avail_out;
-            if (rc == BZ_STREAM_END) return Chunk{produced, true};
-            if (rc != BZ_OK) return failure(fmt::format("błąd dekompresji bzip2 (kod {})", rc));
-            if (produced > 0) return Chunk{produced, false};
-            if (!*more) return failure(kTruncated);
-        }
+        return pump(*in_, out, n,
+                    [this](std::uint8_t const* data, std::size_t available, std::uint8_t* to,
+                           std::size_t room, bool) {
+                        s_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data));
+                        s_.avail_in =
+                            static_cast<unsigned>(std::min<std::size_t>(available, UINT_MAX));
+                        s_.next_out = reinterpret_cast<char*>(to);
+                        s_.avail_out = static_cast<unsigned>(room);
+                        unsigned const in_before = s_.avail_in;
+                        int const rc = BZ2_bzDecompress(&s_);
+                        Pass pass{in_before - s_.avail_in, room - s_.avail_out, rc == BZ_STREAM_END,
+                                  std::nullopt};
+                        if (!pass.ended && rc != BZ_OK) {
+                            pass.error = fmt::format("błąd dekompresji bzip2 (kod {})", rc);
+                        }
+                        return pass;
+                    });
     }
 
   private:
@@ -158,25 +183,24 @@ class LzmaBase : public Decoder {
   protected:
     LzmaBase(std::unique_ptr<Input> in, char const* what) : in_(std::move(in)), what_(what) {}
 
-    std::expected<Chunk, std::string> pump(std::uint8_t* out, std::size_t n) {
-        n = std::min(n, kMaxStep);
-        for (;;) {
-            auto const more = in_->fill();
-            if (!more) return std::unexpected(more.error());
-            s_.next_in = in_->data();
-            s_.avail_in = in_->available();
-            s_.next_out = out;
-            s_.avail_out = n;
-            std::size_t const in_before = s_.avail_in;
-            lzma_ret const rc = lzma_code(&s_, *more ? LZMA_RUN : LZMA_FINISH);
-            in_->consume(in_before - s_.avail_in);
-            std::size_t const produced = n - s_.avail_out;
-            if (rc == LZMA_STREAM_END) return Chunk{produced, true};
-            if (rc != LZMA_OK)
-                return failure(fmt::format("błąd dekompresji {}: {}", what_, lzma_text(rc)));
-            if (produced > 0) return Chunk{produced, false};
-            if (!*more) return failure(kTruncated);
-        }
+    std::expected<Chunk, std::string> pump_lzma(std::uint8_t* out, std::size_t n) {
+        return pump(*in_, out, n,
+                    [this](std::uint8_t const* data, std::size_t available, std::uint8_t* to,
+                           std::size_t room, bool more) {
+                        s_.next_in = data;
+                        s_.avail_in = available;
+                        s_.next_out = to;
+                        s_.avail_out = room;
+                        std::size_t const in_before = s_.avail_in;
+                        lzma_ret const rc = lzma_code(&s_, more ? LZMA_RUN : LZMA_FINISH);
+                        Pass pass{in_before - s_.avail_in, room - s_.avail_out,
+                                  rc == LZMA_STREAM_END, std::nullopt};
+                        if (!pass.ended && rc != LZMA_OK) {
+                            pass.error =
+                                fmt::format("błąd dekompresji {}: {}", what_, lzma_text(rc));
+                        }
+                        return pass;
+                    });
     }
 
     std::unique_ptr<Input> in_;
@@ -193,7 +217,7 @@ class Xz final : public LzmaBase {
         return {};
     }
     std::expected<Chunk, std::string> read(std::uint8_t* out, std::size_t n) override {
-        return pump(out, n);
+        return pump_lzma(out, n);
     }
 };
 
@@ -235,7 +259,7 @@ class Lzma final : public LzmaBase {
             if (produced_ == size_) return Chunk{0, true};
             n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - produced_));
         }
-        auto r = pump(out, n);
+        auto r = pump_lzma(out, n);
         if (!r) return r;
         produced_ += r->bytes;
         if (!end_marker_ && produced_ == size_) r->end = true;

@@ -70,7 +70,15 @@ done
 mkdir -p "$out/include/nk"
 # <nk/version.hpp>, as CMake writes it from project(VERSION); rewritten only when it changes.
 version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
-sed "s/@PROJECT_VERSION@/$version/" "$repo/cmake/version.hpp.in" >"$out/include/nk/version.hpp.new"
+IFS=. read -r major minor patch <<<"$version"
+sed -e "s/@PROJECT_VERSION@/$version/" -e "s/@PROJECT_VERSION_MAJOR@/$major/" \
+  -e "s/@PROJECT_VERSION_MINOR@/$minor/" -e "s/@PROJECT_VERSION_PATCH@/$patch/" \
+  "$repo/cmake/version.hpp.in" >"$out/include/nk/version.hpp.new"
+# Every placeholder of the template must be filled, or the targets do not build.
+if grep -q '@[A-Z_]*@' "$out/include/nk/version.hpp.new"; then
+  echo "fuzz: placeholders left in version.hpp: $(grep -o '@[A-Z_]*@' "$out/include/nk/version.hpp.new" | sort -u | tr '\n' ' ')" >&2
+  exit 1
+fi
 if cmp -s "$out/include/nk/version.hpp.new" "$out/include/nk/version.hpp"; then
   rm "$out/include/nk/version.hpp.new"
 else

@@ -12,6 +12,8 @@ const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
 // Stored but not on the system: the settings screen marks it as missing.
 const PRINTER = 'Biuro_HP_LaserJet'
+// The demo account's longest status name, longer than the status column is wide.
+const LONG_STATUS = 'Gotowe do odbioru w punkcie'
 const shots = `${build}/e2e-screenshots`
 const downloads = `${work}/layout-downloads`
 const SIZES = [
@@ -354,6 +356,89 @@ describe('the layout of the signed-in screens', () => {
     await applySettings(driver, { theme: 'light' })
   })
 
+  test('a long status name stays inside its cell, whole in its tooltip, and leaves the photo cell free', async () => {
+    for (const [width, height] of SIZES) {
+      await setPageSize(driver, width, height)
+      await showOrders(driver)
+      await gotoPage(driver, 1)
+      await restPointer(driver)
+      const cells = await statusCells(driver)
+      assert.ok(
+        cells.some((cell) => cell.label === LONG_STATUS),
+        JSON.stringify(cells.map((cell) => cell.label)),
+      )
+      for (const cell of cells) {
+        const where = `${width}x${height}, ${cell.id} "${cell.label}"`
+        assert.ok(
+          cell.badgeRight <= cell.contentRight + 0.5 && cell.triggerRight <= cell.contentRight + 0.5,
+          `${where}: the badge ends at ${cell.badgeRight}, its trigger at ${cell.triggerRight}, the cell's content at ${cell.contentRight}`,
+        )
+        assert.equal(cell.hit, 'photos-cell', `${where}: the centre of the photo cell shows ${cell.hit}`)
+      }
+      await driver.executeScript('window.scrollTo(0, 0)')
+      await saveShot(driver, `layout-status-${width}-light`)
+      await applySettings(driver, { theme: 'dark' })
+      await showOrders(driver)
+      await restPointer(driver)
+      await saveShot(driver, `layout-status-${width}-dark`)
+      await applySettings(driver, { theme: 'light' })
+      await showOrders(driver)
+
+      // Under the pointer a cut name shows whole as the badge's tooltip; a whole one leaves the
+      // trigger's own tooltip.
+      for (const cell of [cells.find((c) => c.label === LONG_STATUS), cells.find((c) => c.label === 'Nowe')]) {
+        const badge = await driver.findElement(By.css(`tr[data-order-id="${cell.id}"] .status-badge`))
+        await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, badge)
+        await driver.actions().move({ origin: badge }).perform()
+        const shown = await driver.executeScript(
+          `const badge = arguments[0];
+           return { cut: badge.scrollWidth > badge.clientWidth, title: badge.getAttribute('title'),
+                    trigger: badge.closest('.status-trigger').getAttribute('title') };`,
+          badge,
+        )
+        assert.deepEqual(
+          shown,
+          cell.label === LONG_STATUS
+            ? { cut: true, title: LONG_STATUS, trigger: 'Zmień status' }
+            : { cut: false, title: null, trigger: 'Zmień status' },
+          `${width}x${height}: ${cell.label}`,
+        )
+      }
+
+      // The cut badge still opens the status menu, which names the current status whole.
+      const long = cells.find((c) => c.label === LONG_STATUS)
+      const trigger = await driver.findElement(By.css(`tr[data-order-id="${long.id}"] .status-trigger`))
+      await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, trigger)
+      await trigger.click()
+      const menu = await waitFor(
+        () =>
+          driver.executeScript(`
+            const list = document.querySelector('.status-menu-list');
+            if (!list || list.getAnimations().length > 0) return null;
+            const r = list.getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };`),
+        { what: 'the status menu' },
+      )
+      assert.ok(menu.left >= 0 && menu.right <= width && menu.top >= 0 && menu.bottom <= height, JSON.stringify(menu))
+      const current = await driver.findElement(By.css('.status-menu-list [data-current]'))
+      await driver.actions().move({ origin: current }).perform()
+      const entry = await driver.executeScript(
+        `const name = arguments[0].querySelector('span');
+         return { name: name.textContent.trim(), cut: name.scrollWidth > name.clientWidth, title: arguments[0].getAttribute('title') };`,
+        current,
+      )
+      assert.equal(entry.name, LONG_STATUS)
+      assert.ok(!entry.cut || entry.title === LONG_STATUS, JSON.stringify(entry))
+      await saveShot(driver, `layout-status-menu-${width}-light`)
+      await trigger.click()
+      await waitFor(async () => (await driver.findElements(By.css('.status-menu-list'))).length === 0, {
+        what: 'the status menu to close',
+      })
+      await restPointer(driver)
+    }
+    await setPageSize(driver, 1200, 800)
+  })
+
   test('the order table keeps its column widths from one page to the next', async () => {
     for (const [width, height] of SIZES) {
       await setPageSize(driver, width, height)
@@ -470,6 +555,31 @@ const surfaceAreas = (driver) =>
       rowsUnderHeader: under(header),
       rowsUnderBottom: under(bottom),
     };`)
+
+/**
+ * Per order row of the page: its status badge's name, where the badge and its trigger end against
+ * the status cell's content box, and what the window shows at the centre of the photo cell (each
+ * row is scrolled to the middle of the window first, clear of the header and the activity bar).
+ */
+const statusCells = (driver) =>
+  driver.executeScript(`
+    return [...document.querySelectorAll('tr[data-order-id]')].map((row) => {
+      row.scrollIntoView({ block: 'center' });
+      const badge = row.querySelector('.status-badge');
+      const cell = badge.closest('td');
+      const style = getComputedStyle(cell);
+      const photos = row.querySelector('.photos-cell');
+      const p = photos.getBoundingClientRect();
+      const hit = document.elementFromPoint((p.left + p.right) / 2, (p.top + p.bottom) / 2);
+      return {
+        id: row.dataset.orderId,
+        label: badge.textContent.trim(),
+        badgeRight: badge.getBoundingClientRect().right,
+        triggerRight: badge.closest('.status-trigger').getBoundingClientRect().right,
+        contentRight: cell.getBoundingClientRect().right - parseFloat(style.paddingRight),
+        hit: hit === photos ? 'photos-cell' : hit === null ? null : String(hit.className.baseVal ?? hit.className),
+      };
+    });`)
 
 /** Pixels of an area (CSS px) that differ between two screenshots of the same window. */
 function changedPixels(a, b, area) {

@@ -46,6 +46,13 @@ int load_demo_account(nk::test::FakeService& service,
                                                  "Wójcik",    "Kamińska",  "Lewandowski",
                                                  "Zielińska", "Szymański", "Dąbrowska"};
     static constexpr char const* kStatuses[] = {"new", "new", "in_progress", "done"};
+    // Status names as long as some labs' services give them, on the first page of the list too.
+    service.set_order_statuses(
+        json::array({{{"key", "new"}, {"value", "Nowe"}},
+                     {{"key", "waiting_for_payment"}, {"value", "Oczekuje na płatność"}},
+                     {{"key", "in_progress"}, {"value", "W realizacji"}},
+                     {{"key", "ready_for_pickup"}, {"value", "Gotowe do odbioru w punkcie"}},
+                     {{"key", "done"}, {"value", "Zrealizowane"}}}));
     constexpr int kOrders = 36;
     auto const now = nk::platform::clock::unix_now();
     std::vector<json> orders;
@@ -62,7 +69,9 @@ int load_demo_account(nk::test::FakeService& service,
         order["deleted_at"] = nullptr;
         order["total_photos"] = per_cart ? photos * 2 : photos;
         order["md5"] = nullptr;
-        order["status"] = kStatuses[i % 4];
+        order["status"] = i % 9 == 5   ? "waiting_for_payment"
+                          : i % 9 == 1 ? "ready_for_pickup"
+                                       : kStatuses[i % 4];
         order["downloaded_at"] = nullptr;
         order["license_id"] = i % 3 == 0 ? 12 : 7;
         order["license_name"] = i % 3 == 0 ? "Fotolab Rynek" : "Fotolab Centrum";

@@ -74,6 +74,20 @@ describe('StatusBadge', () => {
     await flush()
     expect(wrapper.text()).toBe('Opłacone')
   })
+
+  // The page lays nothing out here: the widths stand in for a name cut by its column or not.
+  it.each([
+    ['cut', 160, 98, 'Gotowe do odbioru w punkcie'],
+    ['whole', 40, 40, undefined],
+  ])('a %s name under the pointer', async (_, scrollWidth, clientWidth, title) => {
+    useOrdersStore().statuses = [{ key: 'ready_for_pickup', value: 'Gotowe do odbioru w punkcie' }]
+    const badge = mountWith(StatusBadge, { status: 'ready_for_pickup' }).get('.status-badge')
+    Object.defineProperty(badge.element, 'scrollWidth', { configurable: true, value: scrollWidth })
+    Object.defineProperty(badge.element, 'clientWidth', { configurable: true, value: clientWidth })
+    expect(badge.attributes('title')).toBeUndefined()
+    await badge.trigger('mouseenter')
+    expect(badge.attributes('title')).toBe(title)
+  })
 })
 
 describe('StatusInlineMenu', () => {

@@ -299,6 +299,68 @@ describe('the layout of the signed-in screens', () => {
     await applySettings(driver, { theme: 'light' })
   })
 
+  // Compared with the rows hidden rather than scrolled away: scrolling alone moves the anti-aliasing
+  // of the icons and shadows of fixed surfaces by a few levels.
+  test('the selection bar hides the rows under it', async () => {
+    for (const [width, height, theme] of SIZES.flatMap((size) => [
+      [...size, 'light'],
+      [...size, 'dark'],
+    ])) {
+      await setPageSize(driver, width, height)
+      await applySettings(driver, { theme })
+      await showOrders(driver)
+      await setPanel(driver, false)
+      await tickOrders(driver, 2)
+      await restPointer(driver)
+      const area = await driver.executeScript(
+        overlayScript +
+          `const bar = document.querySelector('.selection-bar'); return { ...insideCorners(bar), holes: holes(bar, '.btn-primary, .btn-secondary', 3), rows: rowsUnder(bar) };`,
+      )
+      assert.ok(area.rows > 0, `${width}x${height} ${theme}: no rows under the selection bar`)
+      const [shown, hidden] = await withAndWithoutRows(driver, `layout-selection-over-rows-${width}-${theme}`)
+      // Around and between its filled buttons, and under its clear button.
+      const changed = changedPixels(shown, hidden, area)
+      assert.equal(
+        changed,
+        0,
+        `${width}x${height} ${theme}: ${changed} pixels of the selection bar change with the rows under it`,
+      )
+      await clearSelection(driver)
+    }
+    await applySettings(driver, { theme: 'light' })
+    await setPageSize(driver, 1200, 800)
+  })
+
+  test('toasts of every kind hide the rows under them', async () => {
+    for (const [width, height, theme] of SIZES.flatMap((size) => [
+      [...size, 'light'],
+      [...size, 'dark'],
+    ])) {
+      await setPageSize(driver, width, height)
+      await applySettings(driver, { theme })
+      await showOrders(driver)
+      await setPanel(driver, false)
+      await restPointer(driver)
+      const areas = await showToasts(driver)
+      for (const area of areas)
+        assert.ok(area.rows > 0, `${width}x${height} ${theme}: no rows under the ${area.kind} toast`)
+      const [shown, hidden] = await withAndWithoutRows(driver, `layout-toasts-${width}-${theme}`)
+      // Toasts close after 5 s: both pictures must show the same three.
+      assert.deepEqual(await showToasts(driver, { add: false }), areas)
+      for (const area of areas) {
+        const changed = changedPixels(shown, hidden, area)
+        assert.equal(
+          changed,
+          0,
+          `${width}x${height} ${theme}: ${changed} pixels of the ${area.kind} toast change with the rows under it`,
+        )
+      }
+      for (const close of await driver.findElements(By.css('.toast-close'))) await close.click()
+    }
+    await applySettings(driver, { theme: 'light' })
+    await setPageSize(driver, 1200, 800)
+  })
+
   test('the size and photo columns keep their digits together', async () => {
     await showOrders(driver)
     const cells = await driver.executeScript(`
@@ -556,6 +618,66 @@ const surfaceAreas = (driver) =>
       rowsUnderBottom: under(bottom),
     };`)
 
+/** Screenshots of the window with the order rows shown, then hidden. */
+async function withAndWithoutRows(driver, name) {
+  const rows = `document.querySelector('.order-table tbody').style.visibility`
+  const shown = await saveShot(driver, `${name}-rows`)
+  await driver.executeScript(`${rows} = 'hidden'`)
+  try {
+    return [shown, await saveShot(driver, `${name}-no-rows`)]
+  } finally {
+    await driver.executeScript(`${rows} = ''`)
+  }
+}
+
+// Script pieces: the rectangle of a rounded surface clear of its corners, the boxes of what it
+// holds that are left out of a comparison (icons and the rounded corners of shadowed buttons come
+// out up to fifty levels apart from one paint to the next), and how many order rows lie under it.
+const overlayScript = `
+  const holes = (el, selector, margin) => [...el.querySelectorAll(selector)].map((part) => {
+    const r = part.getBoundingClientRect();
+    return { left: r.left - margin, right: r.right + margin, top: r.top - margin, bottom: r.bottom + margin };
+  });
+  const insideCorners = (el) => {
+    const r = el.getBoundingClientRect();
+    const radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+    return { left: r.left + radius, right: r.right - radius, top: r.top, bottom: r.bottom };
+  };
+  const rowsUnder = (el) => {
+    const r = el.getBoundingClientRect();
+    return [...document.querySelectorAll('tr[data-order-id]')]
+      .map((row) => row.getBoundingClientRect())
+      .filter((row) => row.bottom > r.top && row.top < r.bottom).length;
+  };
+`
+
+/**
+ * Shows one toast of each kind through the page's event entry (a failed and a finished print,
+ * new orders), unless `add` is false, waits until they stand still, and gives their areas and
+ * the rows under each.
+ */
+async function showToasts(driver, { add = true } = {}) {
+  if (add)
+    await driver.executeScript(`
+    window.__nkEvent('print-failed', { orderId: '50100', orderName: 'Kowalska-50100', message: 'Drukarka nie odpowiada' });
+    window.__nkEvent('print-completed', { orderId: '50101', orderName: 'Nowak-50101' });
+    window.__nkEvent('orders-updated', { newCount: 2 });`)
+  return waitFor(
+    () =>
+      driver.executeScript(
+        overlayScript +
+          `
+        const toasts = [...document.querySelectorAll('.toast')];
+        // Before its enter transition starts a toast is still transparent, with no animation yet.
+        const moving = document.getAnimations().some((a) => a.effect?.target?.closest?.('.toast')) ||
+          toasts.some((toast) => getComputedStyle(toast).opacity !== '1' || getComputedStyle(toast).transform !== 'none');
+        if (toasts.length !== 3 || moving || document.querySelector('.orders-loading')) return null;
+        return toasts.map((toast) => ({ kind: toast.dataset.kind, ...insideCorners(toast), holes: holes(toast, 'svg', 1), rows: rowsUnder(toast) }));`,
+      ),
+    { what: 'three toasts standing still' },
+  )
+}
+
 /**
  * Per order row of the page: its status badge's name, where the badge and its trigger end against
  * the status cell's content box, and what the window shows at the centre of the photo cell (each
@@ -581,12 +703,17 @@ const statusCells = (driver) =>
       };
     });`)
 
-/** Pixels of an area (CSS px) that differ between two screenshots of the same window. */
+/**
+ * Pixels of an area (CSS px) that differ between two screenshots of the same window, leaving out
+ * the rectangles of its `holes`, if any.
+ */
 function changedPixels(a, b, area) {
   assert.equal(a.width, b.width)
+  const holes = area.holes ?? []
   let changed = 0
   for (let y = Math.ceil(area.top); y < Math.floor(area.bottom); y++) {
     for (let x = Math.ceil(area.left); x < Math.floor(area.right); x++) {
+      if (holes.some((h) => x >= h.left && x < h.right && y >= h.top && y < h.bottom)) continue
       const at = (y * a.width + x) * a.channels
       if (
         a.pixels[at] !== b.pixels[at] ||

@@ -53,7 +53,9 @@ export async function openApp(driverUrl, { program = binary } = {}) {
     })
     .build()
   await driver.manage().setTimeouts({ implicit: 3000, script: 30000 })
-  // The session may open on the empty view before the setup step has loaded the page.
+  // The window starts loading the page at once, with the setup step running beside it; should the
+  // session open before that load has ended, this waits for it. The page mounts its first screen
+  // once it has read the settings, a command that waits for the setup step.
   await waitFor(
     async () =>
       (await driver.getCurrentUrl()).startsWith('app://localhost/') &&

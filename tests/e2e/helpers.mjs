@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import zlib from 'node:zlib'
-import { Builder } from 'selenium-webdriver'
+import { Builder, By } from 'selenium-webdriver'
 import { freePort, programPids as pidsOf, waitFor } from './host.mjs'
 
 export { freePort, isAlive, memoryOf, processTree, startedAt, waitFor } from './host.mjs'
@@ -178,4 +178,20 @@ export function distinctColours({ pixels, channels }) {
     seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2])
   }
   return seen.size
+}
+
+/** Opens the activity bar's queue panel. */
+export async function openPanel(driver) {
+  const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
+    timeout: 20000,
+    what: 'the activity bar',
+  })
+  // A toast may cover the bar for a moment as the downloads start: click again once it is gone.
+  await waitFor(
+    async () => {
+      if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
+      return driver.executeScript(`return document.querySelector('.queue-panel') !== null`)
+    },
+    { what: 'the queue panel' },
+  )
 }

@@ -20,6 +20,10 @@ const SIZES = [
   [1200, 800],
   [960, 640],
 ]
+const SIZES_AND_THEMES = SIZES.flatMap((size) => [
+  [...size, 'light'],
+  [...size, 'dark'],
+])
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
@@ -302,10 +306,7 @@ describe('the layout of the signed-in screens', () => {
   // Compared with the rows hidden rather than scrolled away: scrolling alone moves the anti-aliasing
   // of the icons and shadows of fixed surfaces by a few levels.
   test('the selection bar hides the rows under it', async () => {
-    for (const [width, height, theme] of SIZES.flatMap((size) => [
-      [...size, 'light'],
-      [...size, 'dark'],
-    ])) {
+    for (const [width, height, theme] of SIZES_AND_THEMES) {
       await setPageSize(driver, width, height)
       await applySettings(driver, { theme })
       await showOrders(driver)
@@ -332,10 +333,7 @@ describe('the layout of the signed-in screens', () => {
   })
 
   test('toasts of every kind hide the rows under them', async () => {
-    for (const [width, height, theme] of SIZES.flatMap((size) => [
-      [...size, 'light'],
-      [...size, 'dark'],
-    ])) {
+    for (const [width, height, theme] of SIZES_AND_THEMES) {
       await setPageSize(driver, width, height)
       await applySettings(driver, { theme })
       await showOrders(driver)

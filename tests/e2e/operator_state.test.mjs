@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, build, openApp, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, build, openApp, openPanel, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -172,21 +172,6 @@ const queueCarts = (driver) =>
       const row = status.closest('.px-6');
       return { cart: row.querySelector('.item-cart')?.textContent.trim(), percent: row.querySelector('.item-percent') !== null };
     });`)
-
-async function openPanel(driver) {
-  const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
-    timeout: 20000,
-    what: 'the activity bar',
-  })
-  // A toast may cover the bar for a moment as the downloads start: click again once it is gone.
-  await waitFor(
-    async () => {
-      if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
-      return driver.executeScript(`return document.querySelector('.queue-panel') !== null`)
-    },
-    { what: 'the queue panel' },
-  )
-}
 
 async function cancelCart(driver, cart) {
   await driver

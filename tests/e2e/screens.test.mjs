@@ -12,6 +12,7 @@ import {
   decodePng,
   distinctColours,
   openApp,
+  openPanel,
   programPids,
   screenshot,
   startDriver,
@@ -217,21 +218,6 @@ const queueItems = (driver) =>
     });`)
 
 const barLabel = (driver) => driver.executeScript(`return document.querySelector('.activity-label')?.textContent.trim() ?? null`)
-
-async function openPanel(driver) {
-  const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
-    timeout: 20000,
-    what: 'the activity bar',
-  })
-  // A toast may cover the bar for a moment as the downloads start: click again once it is gone.
-  await waitFor(
-    async () => {
-      if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
-      return driver.executeScript(`return document.querySelector('.queue-panel') !== null`)
-    },
-    { what: 'the queue panel' },
-  )
-}
 
 /** The order list settled under an open panel whose downloads show their progress. */
 async function unsettledQueue(driver) {

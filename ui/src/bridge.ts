@@ -73,10 +73,25 @@ function transportFailure(err: unknown): unknown {
   return err
 }
 
+/**
+ * The message as plain data. The window reads it as JSON anyway, so a copy through JSON is
+ * exactly what the backend gets; it leaves no Proxy behind at any depth (a reactive value in a
+ * message makes the window's promise never settle), and a value JSON cannot carry (a cycle, a
+ * big integer) fails here, before anything is sent.
+ */
+function plainMessage(cmd: string, args: Record<string, unknown>): ShellMessage {
+  try {
+    return JSON.parse(JSON.stringify({ cmd, args })) as ShellMessage
+  } catch (err) {
+    throw `Command ${cmd}: the arguments cannot be sent: ${err instanceof Error ? err.message : String(err)}`
+  }
+}
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const message = plainMessage(cmd, args)
   let reply: ShellReply
   try {
-    reply = await currentTransport()({ cmd, args })
+    reply = await currentTransport()(message)
   } catch (err) {
     throw transportFailure(err)
   }

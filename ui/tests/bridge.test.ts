@@ -1,4 +1,6 @@
+import { types } from 'node:util'
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { reactive, ref } from 'vue'
 import {
   deliverEvent,
   downloadAndInstall,
@@ -47,6 +49,65 @@ describe('invoke', () => {
     window.webkit = { messageHandlers: { nk: { postMessage } } }
     await expect(invoke('get_app_version')).resolves.toBe('3.1.1')
     expect(postMessage).toHaveBeenCalledWith({ cmd: 'get_app_version', args: {} })
+  })
+
+  // The window's postMessage never settles when a Proxy (a reactive value) lies anywhere in
+  // its message; this stand-in does the same and answers plain data at once.
+  function proxyShyWindow() {
+    const holdsProxy = (value: unknown, seen = new Set<unknown>()): boolean => {
+      if (typeof value !== 'object' || value === null || seen.has(value)) return false
+      seen.add(value)
+      return types.isProxy(value) || Object.values(value).some((inner) => holdsProxy(inner, seen))
+    }
+    const postMessage = vi.fn((message: ShellMessage) =>
+      holdsProxy(message)
+        ? new Promise<ShellReply>(() => {})
+        : Promise.resolve<ShellReply>({ ok: true, value: message.args }),
+    )
+    window.webkit = { messageHandlers: { nk: { postMessage } } }
+    return postMessage
+  }
+
+  /** The call's outcome, or 'pending' when it has not settled within a few turns. */
+  async function settled(call: Promise<unknown>): Promise<unknown> {
+    const pending = new Promise((resolve) => setTimeout(() => resolve('pending'), 50))
+    return Promise.race([
+      call.then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error }),
+      ),
+      pending,
+    ])
+  }
+
+  it.each([
+    ['a reactive list', () => ({ orderIds: reactive(['5', '6']), force: true })],
+    ['a ref value', () => ({ orderIds: ref(['5', '6']).value, force: true })],
+    ['a reactive object', () => reactive({ orderIds: ['5', '6'], force: true })],
+    ['a list deep inside', () => ({ patch: { nested: reactive({ orderIds: ['5', '6'] }) }, force: true })],
+  ])('sends plain data when given %s', async (_, args) => {
+    const postMessage = proxyShyWindow()
+    const given = args()
+    const outcome = (await settled(invoke('enqueue_downloads', given))) as { value: unknown }
+    expect(outcome).toEqual({ value: JSON.parse(JSON.stringify(given)) })
+    expect(postMessage).toHaveBeenCalledOnce()
+  })
+
+  it.each([
+    [
+      'a cycle',
+      () => {
+        const patch: Record<string, unknown> = { theme: 'dark' }
+        patch.self = patch
+        return { patch }
+      },
+    ],
+    ['a big integer', () => ({ patch: { concurrency: BigInt(3) } })],
+  ])('rejects at once, naming the command, a message with %s that cannot be sent', async (_, args) => {
+    const postMessage = proxyShyWindow()
+    const outcome = await settled(invoke('update_settings', args()))
+    expect(outcome).toEqual({ error: expect.stringMatching(/^Command update_settings: /) })
+    expect(postMessage).not.toHaveBeenCalled()
   })
 
   it('rejects with a text outside the window', async () => {

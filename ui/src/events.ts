@@ -30,8 +30,7 @@ export const backendEventHandlers: Record<string, Handler> = {
   'sync-status': (payload) => quietly(useOrdersStore().onSyncStatus(payload as SyncStatus)),
   'orders-updated': (payload) => quietly(useOrdersStore().onOrdersUpdated(payload as OrdersUpdated)),
   'queue-updated': (payload) => useDownloadsStore().onQueueUpdated(payload as QueueSnapshot),
-  // Subscribed without effect: the "queue-updated" that follows shows the start.
-  'download-started': () => {},
+  'download-started': (payload) => useDownloadsStore().onDownloadStarted(payload as DownloadFileEvent),
   'download-progress': (payload) => useDownloadsStore().onProgress(payload as DownloadProgress),
   'download-completed': (payload) => useDownloadsStore().onDownloadCompleted(payload as DownloadFileEvent),
   'extract-completed': () => useDownloadsStore().onExtractCompleted(),

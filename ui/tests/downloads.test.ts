@@ -6,8 +6,8 @@ import { useDownloadsStore } from '@/stores/downloads'
 import { useOrdersStore } from '@/stores/orders'
 import { resetAccountState } from '@/stores/session'
 import type { FileStatus, QueueItem, QueueSnapshot } from '@/types'
-import { flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
-import { makeOrder } from './support/orders'
+import { deferred, flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
+import { makeFile, makeOrder } from './support/orders'
 
 let shell: FakeShell
 
@@ -194,6 +194,66 @@ describe('downloads store', () => {
       useDownloadsStore().onQueueUpdated(snapshot([]))
       await flush()
       expect(shell.commands()).toEqual([])
+    })
+  })
+
+  describe('the order page follows the queue whatever the row showed', () => {
+    const signIn = () => (useAuthStore().session = { userId: 1, licenses: [7] })
+    // Order o1 is listed with two carts in the statuses given.
+    function listed(cart1: FileStatus, cart2: FileStatus) {
+      useOrdersStore().orders = [
+        makeOrder('o1', {
+          carts: [1, 2],
+          files: [makeFile('o1', 1, { status: cart1 }), makeFile('o1', 2, { status: cart2 })],
+        }),
+      ]
+    }
+
+    it.each([
+      ['failed_retryable', 'done', 'runs again', true, [qi('downloading', 'o1', 1)]],
+      ['failed_terminal', 'done', 'is queued by a retry', true, [qi('queued', 'o1', 1)]],
+      ['queued', 'queued', 'runs', true, [qi('downloading', 'o1', 1), qi('queued', 'o1', 2)]],
+      ['failed_retryable', 'failed_retryable', 'has left the queue', true, [qi('failed_retryable', 'o1', 2)]],
+      ['downloading', 'queued', 'holds as listed', false, [qi('downloading', 'o1', 1), qi('queued', 'o1', 2)]],
+      ['failed_terminal', 'done', 'holds as listed', false, [qi('failed_terminal', 'o1', 1)]],
+      ['done', 'done', 'holds nothing of', false, []],
+    ] as const)('carts listed %s and %s, a snapshot where cart 1 %s: reload %s', async (c1, c2, _, reloads, items) => {
+      signIn()
+      shell.on('list_orders', () => ({ orders: [], total: 0 }))
+      listed(c1, c2)
+      useDownloadsStore().onQueueUpdated(snapshot([...items]))
+      await flush()
+      expect(shell.commands()).toEqual(reloads ? ['list_orders'] : [])
+    })
+
+    it('a file reported running that the row shows otherwise reads the page once, also when more reports come meanwhile', async () => {
+      signIn()
+      let answer = deferred<unknown>()
+      shell.on('list_orders', () => answer.promise)
+      listed('failed_retryable', 'done')
+      const downloads = useDownloadsStore()
+      const progress = (cart: number) => ({ orderId: 'o1', cart, bytesDone: 10, bytesTotal: 100, speedBps: 5 })
+
+      downloads.onProgress(progress(1))
+      downloads.onProgress(progress(1))
+      await flush()
+      expect(shell.commands()).toEqual(['list_orders'])
+
+      // The answer still shows the old state: the next report (a start too) asks again.
+      answer.resolve({ orders: useOrdersStore().orders, total: 1 })
+      await flush()
+      answer = deferred<unknown>()
+      downloads.onDownloadStarted({ orderId: 'o1', cart: 1 })
+      await flush()
+      expect(shell.commands()).toEqual(['list_orders', 'list_orders'])
+
+      // Reports of a file shown running, or of an order not on the page, read nothing.
+      answer.resolve({ orders: [], total: 0 })
+      listed('downloading', 'done')
+      downloads.onProgress(progress(1))
+      downloads.onProgress({ ...progress(1), orderId: 'o9' })
+      await flush()
+      expect(shell.commands()).toHaveLength(2)
     })
   })
 

@@ -6,6 +6,7 @@ import type {
   DownloadProgress,
   DownloadState,
   EnqueueResult,
+  FileStatus,
   FolderStatus,
   QueueSnapshot,
 } from '@/types'
@@ -17,6 +18,17 @@ const SNAPSHOT_LIMIT = 100
 
 /** Download states of a listed order whose files the queue holds while they last. */
 const RUNNING = new Set<DownloadState>(['queued', 'downloading', 'extracting'])
+
+/** File statuses the queue holds: a file in any other one has left it. */
+const IN_QUEUE = new Set<FileStatus>([
+  'queued',
+  'downloading',
+  'extracting',
+  'throttled',
+  'failed_retryable',
+  'failed_terminal',
+  'extract_failed',
+])
 
 export interface FileProgress {
   bytesDone: number
@@ -73,13 +85,38 @@ export const useDownloadsStore = defineStore('downloads', () => {
     if (listOutrunBy(snapshot)) reloadOrders()
   }
 
-  // A download that ends without "download-completed" or "download-failed" (a cancel, also one
-  // made elsewhere) tells only through the queue: a row still shown as running whose order has
-  // left the queue is out of date. A full snapshot may leave out running files: it proves nothing.
+  // The listed page is out of date when the queue tells of one of its files otherwise: a failed
+  // file that runs again, a queued one that started, one that left the queue (a cancel, also one
+  // made elsewhere, ends without "download-completed" or "download-failed"). A full snapshot may
+  // leave out files: there only what it holds counts.
   function listOutrunBy(snapshot: QueueSnapshot): boolean {
-    if (snapshot.items.length >= SNAPSHOT_LIMIT) return false
+    const complete = snapshot.items.length < SNAPSHOT_LIMIT
+    const status = new Map(snapshot.items.map((item) => [progressKey(item.orderId, item.cart), item.status]))
     const queued = new Set(snapshot.items.map((item) => item.orderId))
-    return useOrdersStore().orders.some((order) => RUNNING.has(order.downloadState) && !queued.has(order.id))
+    return useOrdersStore().orders.some((order) => {
+      if (complete && RUNNING.has(order.downloadState) && !queued.has(order.id)) return true
+      return (order.files ?? []).some((file) => {
+        const now = status.get(progressKey(order.id, file.cart))
+        return now === undefined ? complete && IN_QUEUE.has(file.status) : now !== file.status
+      })
+    })
+  }
+
+  // A file reported running whose row shows it otherwise (failed, queued) reads the page; one
+  // read at a time, so the reports that come meanwhile ask for nothing more.
+  let followingFile = false
+  function followRunningFile(payload: DownloadFileEvent): void {
+    if (followingFile) return
+    const order = useOrdersStore().orders.find((o) => o.id === payload.orderId)
+    const file = order?.files?.find((f) => f.cart === payload.cart)
+    if (!file || file.status === 'downloading') return
+    followingFile = true
+    useOrdersStore()
+      .reloadIfSignedIn()
+      .catch(() => {})
+      .finally(() => {
+        followingFile = false
+      })
   }
 
   // A cancelled download ends without "download-completed" or "download-failed"; its last
@@ -95,12 +132,17 @@ export const useDownloadsStore = defineStore('downloads', () => {
     }
   }
 
+  function onDownloadStarted(payload: DownloadFileEvent): void {
+    followRunningFile(payload)
+  }
+
   function onProgress(payload: DownloadProgress): void {
     progress.value[progressKey(payload.orderId, payload.cart)] = {
       bytesDone: payload.bytesDone,
       bytesTotal: payload.bytesTotal ?? null,
       speedBps: payload.speedBps,
     }
+    followRunningFile(payload)
   }
 
   function forget(payload: DownloadFileEvent): void {
@@ -170,6 +212,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
     pausedByUser,
     hydrate,
     onQueueUpdated,
+    onDownloadStarted,
     onProgress,
     onDownloadCompleted,
     onExtractCompleted,

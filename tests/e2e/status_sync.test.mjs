@@ -66,6 +66,10 @@ test('a status changed in the drawer shows in the row after the sync button', as
       what: 'the status dialog to close',
     })
     await driver.findElement(By.css('.drawer-close')).click()
+    // The drawer's layer fades out over the header; a click before it has gone lands on it.
+    await waitFor(async () => (await driver.findElements(By.css('.drawer-backdrop'))).length === 0, {
+      what: 'the drawer to close',
+    })
 
     const syncButton = await driver.findElement(By.css('.sync-now'))
     await waitFor(() => syncButton.isEnabled(), { timeout: 30000, what: 'the sync button' })

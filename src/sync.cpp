@@ -52,28 +52,32 @@ Status store_page(Deps const& deps, std::vector<api::types::ApiOrder> const& ord
     return {};
 }
 
-// Whether every order of a non-empty page was already received in this pass; remembers the
-// page's ids. A service that answers each offset with the same full page would otherwise be
-// paged for ever.
-bool repeats_earlier_pages(std::vector<api::types::ApiOrder> const& orders,
-                           std::unordered_set<std::string>& received) {
+// Whether a page brings no order that was not already received in this pass; remembers the
+// page's ids.
+bool brings_nothing_new(std::vector<api::types::ApiOrder> const& orders,
+                        std::unordered_set<std::string>& received) {
     bool fresh = false;
     for (auto const& o : orders) fresh = received.insert(o.id).second || fresh;
-    return !orders.empty() && !fresh;
+    return !fresh;
 }
 
 // Pages through one mode, storing each page in one database step before the next page is
 // asked for: a page that cannot be stored ends the paging without another request.
+// A full page of orders already received is a service answering each offset with the same
+// page; a short one is the list's end (orders that arrived during the pass pushed the list
+// down). A service that brings one new order on every full page is stopped by the bound.
 Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bool eligible,
                     PassState& state) {
     std::int64_t offset = 0;
     std::unordered_set<std::string> received;
-    for (;;) {
+    for (std::int64_t pages = 1;; ++pages) {
         auto page = fetch_page(*deps.api, offset, limit, since);
         if (!page) return fail(page.error());
         if (!page->has_value()) return {};
         auto const& orders = (*page)->orders;
-        if (repeats_earlier_pages(orders, received)) {
+        auto const count = static_cast<std::int64_t>(orders.size());
+        bool const full = count >= limit;
+        if (brings_nothing_new(orders, received) && full) {
             return fail(AppError::api(
                 fmt::format("Serwis powtórzył stronę zamówień (orders/list, offset {})", offset)));
         }
@@ -83,9 +87,12 @@ Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bo
             }
         }
         if (auto st = store_page(deps, orders, eligible, state); !st) return st;
-        auto const count = static_cast<std::int64_t>(orders.size());
-        if (count < limit) return {};
+        if (!full) return {};
         offset += count;
+        if (pages >= deps.max_pages) {
+            return fail(AppError::api(fmt::format(
+                "Serwis przysłał zbyt wiele stron zamówień (orders/list, offset {})", offset)));
+        }
     }
 }
 

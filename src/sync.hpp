@@ -18,6 +18,13 @@
 
 namespace nk::sync {
 
+inline constexpr std::chrono::seconds kInterval{120};
+inline constexpr std::int64_t kRetentionDays = 30;
+// The most pages one pass asks for: half a million orders in a full pass, a million in a delta
+// pass, far above any lab's account. A service that brings one new order on every full page
+// would otherwise be paged for ever.
+inline constexpr std::int64_t kMaxPages = 10'000;
+
 struct Deps {
     events::AppHandle app;
     std::shared_ptr<api::ApiClient> api;
@@ -25,10 +32,9 @@ struct Deps {
     settings::SettingsHandle settings;
     // The application's data folder: cached order cards live below it.
     std::filesystem::path data_dir;
+    // The most pages a pass asks for; tests lower it.
+    std::int64_t max_pages = kMaxPages;
 };
-
-inline constexpr std::chrono::seconds kInterval{120};
-inline constexpr std::int64_t kRetentionDays = 30;
 
 struct Started {
     std::shared_ptr<platform::WakeSignal> wake;

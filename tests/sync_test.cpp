@@ -39,6 +39,19 @@ ordered order(std::string const& id, std::string const& created_at, ordered extr
     return o;
 }
 
+// Orders prefix+first .. prefix+(first+count-1), created an hour ago.
+ordered orders_of(std::string const& prefix, int first, int count) {
+    ordered list = ordered::array();
+    for (int i = first; i < first + count; ++i) {
+        list.push_back(order(prefix + std::to_string(i), ago(3600)));
+    }
+    return list;
+}
+
+Reply page_of(std::string const& prefix, int first, int count) {
+    return Reply::ok({{"orders", orders_of(prefix, first, count)}});
+}
+
 struct SyncFixture : ::testing::Test {
     test::TempDir dir;
     FakeService service;
@@ -344,13 +357,6 @@ TEST_F(SyncFixture, APageIsStoredOrRefusedWholeBeforeTheNextIsAskedFor) {
 // for ever. A few copies are scripted, then the account's (empty) list: a pass that does not
 // notice the repeat ends after them instead of hanging the test.
 TEST_F(SyncFixture, AServiceThatRepeatsItsPageFailsThePassAndTheNextPassRunsAsUsual) {
-    auto const page_of = [](std::string const& prefix, int first, int count) {
-        ordered list = ordered::array();
-        for (int i = first; i < first + count; ++i) {
-            list.push_back(order(prefix + std::to_string(i), ago(3600)));
-        }
-        return Reply::ok({{"orders", list}});
-    };
     struct Case {
         bool delta;
         int limit;
@@ -395,6 +401,81 @@ TEST_F(SyncFixture, AServiceThatRepeatsItsPageFailsThePassAndTheNextPassRunsAsUs
     ASSERT_TRUE(run_pass(deps));
     EXPECT_EQ(list_targets().size(), 3u);
     EXPECT_EQ(file_status("S100"), "pending");
+}
+
+// Orders that arrive during a pass push the list down, so its last page may hold only orders
+// the pass already has: that is the list's end, not a repeat.
+TEST_F(SyncFixture, AShortLastPageOfOrdersAlreadyReceivedEndsThePass) {
+    for (bool const delta : {false, true}) {
+        SCOPED_TRACE(delta ? "delta" : "full");
+        int const limit = delta ? 100 : 50;
+        std::string const prefix = delta ? "D" : "F";
+        if (delta) put_state("initial_sync_done", "1");
+        service.push_reply("orders/list", page_of(prefix, 0, limit));
+        service.push_reply("orders/list", page_of(prefix, limit - 1, 1));
+        events->clear();
+        service.clear_log();
+        loop_turn(deps);
+
+        EXPECT_EQ(list_targets().size(), 2u);
+        auto const statuses = events->named("sync-status");
+        ASSERT_EQ(statuses.size(), 2u);
+        EXPECT_EQ(statuses[1].json()["state"], "idle") << statuses[1].payload;
+        EXPECT_EQ(events->count("orders-updated"), 1u);
+        EXPECT_EQ(state("initial_sync_done"), "1");
+        EXPECT_EQ(file_status(prefix + std::to_string(limit - 1)), "pending");
+        service.clear_replies("orders/list");
+    }
+}
+
+// A service that brings one new order among repeated ones on every full page repeats no page,
+// yet would be paged for ever: a pass asks for at most its bound of pages.
+TEST_F(SyncFixture, APassAsksForNoMorePagesThanItsBound) {
+    deps.max_pages = 3;
+    struct Case {
+        bool delta;
+        int full_pages;  // each: the same limit-1 orders and one new; then a short page
+        bool ends_well;
+    };
+    for (auto const& c : {Case{false, 2, true}, Case{false, 5, false}, Case{true, 5, false}}) {
+        SCOPED_TRACE(
+            fmt::format("{} pass, {} full pages", c.delta ? "delta" : "full", c.full_pages));
+        ASSERT_TRUE(deps.db.call([](sqlite3* conn) {
+            return db::sql::exec(conn,
+                                 "DELETE FROM order_files; DELETE FROM orders; "
+                                 "DELETE FROM sync_state");
+        }));
+        if (c.delta) put_state("initial_sync_done", "1");
+        int const limit = c.delta ? 100 : 50;
+        for (int p = 0; p < c.full_pages; ++p) {
+            auto list = orders_of("R", 0, limit - 1);
+            list.push_back(order("N" + std::to_string(p), ago(3600)));
+            service.push_reply("orders/list", Reply::ok({{"orders", list}}));
+        }
+        service.push_reply("orders/list", page_of("S", 0, 1));
+        test::LogCapture logs;
+        events->clear();
+        service.clear_log();
+        loop_turn(deps);
+
+        EXPECT_EQ(list_targets().size(), 3u);
+        auto const statuses = events->named("sync-status");
+        ASSERT_EQ(statuses.size(), 2u);
+        auto const last = statuses[1].json();
+        EXPECT_EQ(last["state"], c.ends_well ? "idle" : "error") << statuses[1].payload;
+        EXPECT_EQ(file_status("N1"), "pending");
+        if (c.ends_well) {
+            EXPECT_EQ(state("initial_sync_done"), "1");
+        } else {
+            auto const text = fmt::format(
+                "Serwis przysłał zbyt wiele stron zamówień (orders/list, offset {})", 3 * limit);
+            EXPECT_EQ(last.value("error", std::string()), text);
+            EXPECT_EQ(logs.matching("[nk_downloader_lib::sync][WARN] sync: " + text).size(), 1u);
+            EXPECT_EQ(events->count("orders-updated"), 0u);
+            EXPECT_EQ(state("initial_sync_done").has_value(), c.delta);
+        }
+        service.clear_replies("orders/list");
+    }
 }
 
 TEST_F(SyncFixture, AnExpiredSessionEndsThePassSilently) {

@@ -180,6 +180,20 @@ export function distinctColours({ pixels, channels }) {
   return seen.size
 }
 
+/** Resizes the window so that the page area is width x height (the window adds its menu bar). */
+export async function setPageSize(driver, width, height) {
+  const inner = () => driver.executeScript('return [window.innerWidth, window.innerHeight]')
+  const rect = await driver.manage().window().getRect()
+  const [, innerHeight] = await inner()
+  await driver
+    .manage()
+    .window()
+    .setRect({ width, height: height + rect.height - innerHeight })
+  await waitFor(async () => String(await inner()) === `${width},${height}`, {
+    what: `a ${width}x${height} page`,
+  })
+}
+
 /** Opens the activity bar's queue panel. */
 export async function openPanel(driver) {
   const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {

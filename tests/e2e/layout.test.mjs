@@ -6,7 +6,18 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, build, decodePng, openApp, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  build,
+  decodePng,
+  openApp,
+  programPids,
+  screenshot,
+  setPageSize,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -26,20 +37,6 @@ const SIZES_AND_THEMES = SIZES.flatMap((size) => [
 ])
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
-
-/** Resizes the window so that the page area is width x height (the window adds its menu bar). */
-async function setPageSize(driver, width, height) {
-  const inner = () => driver.executeScript('return [window.innerWidth, window.innerHeight]')
-  const rect = await driver.manage().window().getRect()
-  const [, innerHeight] = await inner()
-  await driver
-    .manage()
-    .window()
-    .setRect({ width, height: height + rect.height - innerHeight })
-  await waitFor(async () => String(await inner()) === `${width},${height}`, {
-    what: `a ${width}x${height} page`,
-  })
-}
 
 /** Stores settings and loads the page again, which applies them. */
 async function applySettings(driver, patch) {

@@ -58,55 +58,81 @@ export function parseStoreTime(text: string): Date | null {
   return date
 }
 
-const DATE_OPTIONS: Intl.DateTimeFormatOptions = {
-  day: '2-digit',
-  month: '2-digit',
-  year: 'numeric',
-  hour: '2-digit',
-  minute: '2-digit',
+const DAY_OPTIONS: Intl.DateTimeFormatOptions = { day: '2-digit', month: '2-digit', year: 'numeric' }
+const TIME_OPTIONS: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' }
+
+interface SystemFormats {
+  full: Intl.DateTimeFormat
+  day: Intl.DateTimeFormat
+  time: Intl.DateTimeFormat
 }
 
-let cachedFormatter: Intl.DateTimeFormat | null | undefined
+let cachedFormats: SystemFormats | null | undefined
 
 /**
  * The system's own date format. Under a C locale WebKit reports the language "C", which
  * Intl rejects: then the first usable language of the list is taken, else a fixed form.
  */
-function systemDateFormatter(): Intl.DateTimeFormat | null {
-  if (cachedFormatter !== undefined) return cachedFormatter
+function systemFormats(): SystemFormats | null {
+  if (cachedFormats !== undefined) return cachedFormats
   const candidates: (string | undefined)[] = []
   if (typeof navigator !== 'undefined') {
     candidates.push(...(navigator.languages ?? []), navigator.language)
   }
   candidates.push(undefined)
-  cachedFormatter = null
+  cachedFormats = null
   for (const candidate of candidates) {
     try {
-      const formatter = new Intl.DateTimeFormat(candidate, DATE_OPTIONS)
-      formatter.format(0)
-      cachedFormatter = formatter
+      const full = new Intl.DateTimeFormat(candidate, { ...DAY_OPTIONS, ...TIME_OPTIONS })
+      full.format(0)
+      const locale = full.resolvedOptions().locale
+      cachedFormats = {
+        full,
+        day: new Intl.DateTimeFormat(locale, DAY_OPTIONS),
+        time: new Intl.DateTimeFormat(locale, TIME_OPTIONS),
+      }
       break
     } catch {
       // try the next one
     }
   }
-  return cachedFormatter
+  return cachedFormats
 }
 
 /** Forgets the chosen formatter (tests change the language or the time zone). */
 export function resetDateFormatter(): void {
-  cachedFormatter = undefined
+  cachedFormats = undefined
 }
 
 function pad(n: number): string {
   return String(n).padStart(2, '0')
 }
 
+function fixedDay(date: Date): string {
+  return `${pad(date.getDate())}.${pad(date.getMonth() + 1)}.${date.getFullYear()}`
+}
+
+function fixedTime(date: Date): string {
+  return `${pad(date.getHours())}:${pad(date.getMinutes())}`
+}
+
 export function formatDate(text: string | null | undefined): string {
   if (text == null || text === '') return DASH
   const date = parseStoreTime(text)
   if (!date) return text
-  const formatter = systemDateFormatter()
-  if (formatter) return formatter.format(date)
-  return `${pad(date.getDate())}.${pad(date.getMonth() + 1)}.${date.getFullYear()} ${pad(date.getHours())}:${pad(date.getMinutes())}`
+  const formats = systemFormats()
+  if (formats) return formats.full.format(date)
+  return `${fixedDay(date)} ${fixedTime(date)}`
+}
+
+/**
+ * The moment `formatDate` shows, as its day and its time of day apart (for narrow places that
+ * set one over the other); null where `formatDate` shows no time.
+ */
+export function formatDateParts(text: string | null | undefined): { day: string; time: string } | null {
+  const date = text ? parseStoreTime(text) : null
+  if (!date) return null
+  const formats = systemFormats()
+  if (formats) return { day: formats.day.format(date), time: formats.time.format(date) }
+  return { day: fixedDay(date), time: fixedTime(date) }
 }

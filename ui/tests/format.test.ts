@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { formatBytes, formatDate, formatSpeed, resetDateFormatter } from '@/format'
+import { formatBytes, formatDate, formatDateParts, formatSpeed, resetDateFormatter } from '@/format'
 
 const KiB = 1024
 const MiB = KiB * 1024
@@ -60,6 +60,22 @@ describe('formatDate', () => {
     systemLanguage('pl-PL')
     // 23:30 UTC on the 1st is the morning of the 2nd in Tokyo.
     expect(formatDate('2024-03-01 23:30:00')).toMatch(/^02\.03\.2024,? 08:30$/)
+  })
+
+  it.each([
+    ['pl-PL', { day: '02.03.2024', time: '08:30' }],
+    ['en-US', { day: '03/02/2024', time: '08:30 AM' }],
+  ])('gives the day and the time apart in the system format (%s)', (language, parts) => {
+    systemLanguage(language)
+    expect(formatDateParts('2024-03-01 23:30:00')).toEqual(parts)
+    // The same moment and form as the whole date.
+    expect(formatDate('2024-03-01 23:30:00').replace(/\s+/g, ' ')).toMatch(
+      new RegExp(`^${parts.day.replace(/[./]/g, '\\$&')},? ${parts.time}$`),
+    )
+  })
+
+  it.each([undefined, '', 'yesterday', '2024-02-30 10:00:00'])('has no parts for %s', (text) => {
+    expect(formatDateParts(text)).toBeNull()
   })
 
   it('keeps working when the web view reports the C locale', () => {

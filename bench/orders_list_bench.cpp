@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "db/db.hpp"
+#include "db/orders_list.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/files_repo.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_state_repo.hpp"

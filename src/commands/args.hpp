@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/orders_repo.hpp"
+#include "db/orders_list.hpp"
 #include "platform/json.hpp"
 
 namespace nk::commands {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/types.hpp"
+#include "db/orders_repo.hpp"
 #include "platform/utf8.hpp"
 
 namespace nk::commands::orders {

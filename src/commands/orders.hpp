@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/orders_repo.hpp"
+#include "db/orders_list.hpp"
 #include "lib.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The local copy of the service's orders: storing pages from the sync, the few reads the
-// download jobs and commands need, pruning, and the paged order list of the order screen.
+// download jobs and commands need, and pruning. The order screen's list is in orders_list.
 
 #include <cstdint>
 #include <expected>
@@ -11,12 +11,10 @@
 #include <vector>
 
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 
 #include "api/types.hpp"
-#include "db/files_repo.hpp"
+#include "db/sqlite.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
 
 namespace nk::db::orders_repo {
 
@@ -65,6 +63,12 @@ struct OrderBasic {
 // file rows and local_meta rows; returns their ids. Cached card files are the caller's.
 [[nodiscard]] Result<std::vector<std::string>> prune(sqlite3* conn, std::int64_t days);
 
+// Created before the retention cut-off (both UTC time texts, compared as text).
+[[nodiscard]] bool is_expired(std::string_view created_at, std::string_view cutoff);
+
+// A stored carts text as a list of integers; [0] when it is not a JSON integer array.
+[[nodiscard]] std::vector<std::int64_t> parse_carts(std::string_view text);
+
 // ---- The licence selection ----
 // The automatic queueing, the backlog and the automatic printing take only orders of the
 // selected licences; no selection takes every order.
@@ -74,58 +78,5 @@ struct OrderBasic {
 // Binds the selected licences to the filter's parameters, the first at `first`.
 [[nodiscard]] Status bind_licenses(sql::Stmt& stmt, int first,
                                    std::vector<std::string> const& licenses);
-
-// ---- The order list ----
-
-struct ListParams {
-    std::int64_t page = 0;
-    std::int64_t page_size = 0;
-    std::optional<std::string> status;
-    std::optional<std::string> license_id;
-    std::optional<std::string> search;
-    bool only_not_downloaded = false;
-    std::vector<std::string> license_ids;  // the selected licences; none: every licence
-    friend bool operator==(ListParams const&, ListParams const&) = default;
-};
-
-struct OrderView {
-    std::string id;
-    std::string name;
-    std::string created_at;
-    std::string status;
-    std::int64_t size = 0;
-    std::optional<std::int64_t> total_photos;
-    std::optional<std::string> downloaded_at;
-    std::optional<std::string> license_id;
-    std::optional<std::string> license_name;
-    std::vector<std::int64_t> carts;
-    std::vector<files_repo::FileView> files;
-    std::string download_state;
-    std::optional<std::string> card_printed_at;
-    bool expired = false;
-
-    [[nodiscard]] nlohmann::ordered_json to_json() const;
-};
-
-struct OrdersPageView {
-    std::vector<OrderView> orders;
-    std::int64_t total = 0;
-
-    [[nodiscard]] nlohmann::ordered_json to_json() const;
-};
-
-// One page of undeleted orders, newest first, with the count of all matching orders.
-[[nodiscard]] Result<OrdersPageView> list(sqlite3* conn, ListParams const& params);
-
-// The order's download state from its file rows and the service's download time.
-[[nodiscard]] std::string_view derive_download_state(
-    std::vector<files_repo::FileView> const& files,
-    std::optional<std::string> const& downloaded_at);
-
-// Created before the retention cut-off (both UTC time texts, compared as text).
-[[nodiscard]] bool is_expired(std::string_view created_at, std::string_view cutoff);
-
-// A stored carts text as a list of integers; [0] when it is not a JSON integer array.
-[[nodiscard]] std::vector<std::int64_t> parse_carts(std::string_view text);
 
 }  // namespace nk::db::orders_repo

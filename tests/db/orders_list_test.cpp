@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "db/migrations.hpp"
+#include "db/orders_list.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sqlite.hpp"
 #include "platform/clock.hpp"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,13 @@ namespace nk::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A tool's environment: its folders in `home`, the service at `base_url`.
+std::vector<std::string> tool_env(TempDir const& home, std::string const& base_url) {
+    return {"XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(), "NK_API_BASE=" + base_url};
+}
 
 // Two of them on one port would split the requests between them: a command could be answered
 // from the other one's store.
@@ -53,11 +61,7 @@ TEST(ToolListeners, RefuseAPortAlreadyInUse) {
         int const port = c.start_first(first);
         ASSERT_GT(port, 0);
         auto const second = run_child({c.program, "--port", std::to_string(port)},
-                                      {"XDG_CONFIG_HOME=" + (second_home / "config").string(),
-                                       "XDG_DATA_HOME=" + (second_home / "data").string(),
-                                       "XDG_STATE_HOME=" + (second_home / "state").string(),
-                                       "NK_API_BASE=" + service.base_url()},
-                                      10s);
+                                      tool_env(second_home, service.base_url()), 10s);
         EXPECT_FALSE(second.timed_out) << "it listened beside the first one";
         EXPECT_GT(second.exit_code, 0) << second.output;
         EXPECT_NE(second.output.find(fmt::format("127.0.0.1:{} is already in use", port)),
@@ -66,6 +70,29 @@ TEST(ToolListeners, RefuseAPortAlreadyInUse) {
         EXPECT_EQ(second.output.find("listening"), std::string::npos) << second.output;
         // Refused before anything of the backend starts: no store, no lock, no loops.
         EXPECT_FALSE(std::filesystem::exists(second_home / "data")) << second.output;
+    }
+}
+
+// A port the tool cannot listen on is refused, not listened on elsewhere: an atoi of "99999"
+// or "abc" would have it announce one port and serve on another (or on any free one).
+TEST(ToolListeners, RefuseAPortThatIsNoPort) {
+    FakeService service;
+    for (char const* program : {NK_DEVHOST_PATH, NK_FAKE_SERVICE_PATH}) {
+        for (std::string const port : {"99999", "65536", "-1", "abc", "80x", "", "4294967297"}) {
+            SCOPED_TRACE(fmt::format("{} --port '{}'", program, port));
+            TempDir const home;
+            auto const run =
+                run_child({program, "--port", port}, tool_env(home, service.base_url()), 10s);
+            if (run.timed_out) {
+                ADD_FAILURE() << "it listened";
+                continue;
+            }
+            EXPECT_EQ(run.exit_code, 2) << run.output;
+            EXPECT_NE(run.output.find(fmt::format("invalid port '{}'", port)), std::string::npos)
+                << run.output;
+            EXPECT_EQ(run.output.find("listening"), std::string::npos) << run.output;
+            EXPECT_FALSE(std::filesystem::exists(home / "data")) << run.output;
+        }
     }
 }
 

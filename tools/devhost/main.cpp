@@ -119,7 +119,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
+            auto const parsed = nk::tools::parse_port(argv[++i]);
+            if (!parsed) {
+                std::fprintf(stderr, "nk-devhost: %s\n", parsed.error().c_str());
+                return 2;
+            }
+            port = *parsed;
         } else if (arg == "--keychain") {
             keychain = true;
         } else {

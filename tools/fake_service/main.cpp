@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "fake_service/demo.hpp"
+#include "loopback_listen.hpp"
 
 int main(int argc, char** argv) {
     int port = 8787;
@@ -40,15 +41,12 @@ int main(int argc, char** argv) {
             }
             drips[value.substr(0, colon)] = std::chrono::milliseconds{ms};
         } else if (arg == "--port" && i + 1 < argc) {
-            try {
-                port = std::stoi(argv[++i]);
-            } catch (std::exception const&) {
-                port = -1;
-            }
-            if (port < 0 || port > 65535) {
-                fmt::print(stderr, "nk-fake-service: invalid port {}\n", argv[i]);
+            auto const parsed = nk::tools::parse_port(argv[++i]);
+            if (!parsed) {
+                fmt::print(stderr, "nk-fake-service: {}\n", parsed.error());
                 return 2;
             }
+            port = *parsed;
         } else {
             fmt::print(stderr,
                        "usage: nk-fake-service [--port N] [--drip ORDER_ID:MS]...\n"

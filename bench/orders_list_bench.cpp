@@ -33,7 +33,7 @@ using nk::db::orders_repo::ListParams;
 
 constexpr int kSizes[] = {50000, 500000};
 constexpr int kBatch = 1000;
-constexpr int kLicences = 25;
+constexpr int kLicenses = 25;
 constexpr int kWarmUps = 3;
 constexpr int kRuns = 30;
 
@@ -53,7 +53,7 @@ void build_store(Db const& db, int orders) {
     std::mt19937 rng(20260101);
     auto const now = nk::platform::clock::unix_now();
     std::uniform_int_distribution<std::int64_t> age(0, 60 * 86400);
-    std::uniform_int_distribution<int> licence(1, kLicences), percent(0, 99);
+    std::uniform_int_distribution<int> license(1, kLicenses), percent(0, 99);
     for (int first = 0; first < orders; first += kBatch) {
         std::vector<nk::api::types::ApiOrder> batch;
         for (int i = first; i < first + kBatch; ++i) {
@@ -65,7 +65,7 @@ void build_store(Db const& db, int orders) {
             o.status = percent(rng) < 70 ? "new" : "sent";
             o.size = 1000000 + i;
             o.total_photos = i % 40;
-            auto const lic = licence(rng);
+            auto const lic = license(rng);
             o.license_id = fmt::format("{}", lic);
             o.license_name = fmt::format("Shop {}", lic);
             if (percent(rng) < 2) o.deleted_at = nk::platform::clock::format_utc(now - 3600);
@@ -300,12 +300,12 @@ std::vector<Figures> run(std::filesystem::path const& folder, int orders) {
                built);
 
     auto params = [](std::int64_t page, std::optional<std::string> search,
-                     std::vector<std::string> licences) {
+                     std::vector<std::string> licenses) {
         ListParams p;
         p.page = page;
         p.page_size = 50;
         p.search = std::move(search);
-        p.license_ids = std::move(licences);
+        p.license_ids = std::move(licenses);
         return p;
     };
     std::vector<Case> const cases = {

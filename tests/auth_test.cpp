@@ -44,7 +44,7 @@ struct AuthFixture : ::testing::Test {
             return s->int64(0);
         });
     }
-    void seed_store(std::string const& licences) {
+    void seed_store(std::string const& licenses) {
         ASSERT_TRUE(deps.db.call([&](sqlite3* c) {
             return db::sql::exec(
                 c,
@@ -54,7 +54,7 @@ struct AuthFixture : ::testing::Test {
                 "INSERT INTO local_meta(order_id) VALUES('o1');"
                 "INSERT INTO sync_state(key,value) VALUES('initial_sync_done','1'),"
                 "('session_licenses','" +
-                    licences + "')");
+                    licenses + "')");
         }));
     }
 };
@@ -69,18 +69,18 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST(LicenceText, SortedAsTextWithDuplicatesKept) {
-    EXPECT_EQ(licence_text({9, 10}), "10,9");
-    EXPECT_EQ(licence_text({10, 9}), "10,9");
-    EXPECT_EQ(licence_text({5, 5}), "5,5");
-    EXPECT_EQ(licence_text({-5}), "-5");
-    EXPECT_EQ(licence_text({}), "");
+TEST(LicenseText, SortedAsTextWithDuplicatesKept) {
+    EXPECT_EQ(license_text({9, 10}), "10,9");
+    EXPECT_EQ(license_text({10, 9}), "10,9");
+    EXPECT_EQ(license_text({5, 5}), "5,5");
+    EXPECT_EQ(license_text({-5}), "-5");
+    EXPECT_EQ(license_text({}), "");
 }
 
 TEST_F(AuthFixture, ReconciliationWipesOnlyForADisjointAccount) {
     struct Case {
         std::optional<std::string> stored;
-        std::vector<std::int64_t> licences;
+        std::vector<std::int64_t> licenses;
         bool wiped;
         std::string stored_after;
     };
@@ -102,8 +102,8 @@ TEST_F(AuthFixture, ReconciliationWipesOnlyForADisjointAccount) {
         if (c.stored) seed_store(*c.stored);
         ASSERT_TRUE(deps.settings.update({{"selectedLicenses", {"5"}}}));
         test::LogCapture logs;
-        ASSERT_TRUE(reconcile_local_account(deps, {.user_id = 1, .licenses = c.licences}));
-        std::string const label = c.stored.value_or("<none>") + " -> " + licence_text(c.licences);
+        ASSERT_TRUE(reconcile_local_account(deps, {.user_id = 1, .licenses = c.licenses}));
+        std::string const label = c.stored.value_or("<none>") + " -> " + license_text(c.licenses);
         EXPECT_EQ(state("session_licenses"), c.stored_after) << label;
         if (!c.stored) continue;
         EXPECT_EQ(count("orders") == 0, c.wiped) << label;

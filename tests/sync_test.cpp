@@ -143,7 +143,7 @@ TEST_F(SyncFixture, AFalseFirstPageStillEndsTheFullSync) {
     EXPECT_EQ(state("initial_sync_done"), "1");
 }
 
-TEST_F(SyncFixture, NewCountFollowsTheSelectedLicences) {
+TEST_F(SyncFixture, NewCountFollowsTheSelectedLicenses) {
     ASSERT_TRUE(run_pass(deps));  // full pass of an empty account
     service.set_orders({order("a", ago(60), {{"license_id", 7}}),
                         order("b", ago(60), {{"license_id", 8}}), order("c", ago(60))});

@@ -25,7 +25,7 @@ std::set<std::string> stored_pieces(std::string const& text) {
 
 }  // namespace
 
-std::string licence_text(std::vector<std::int64_t> const& licenses) {
+std::string license_text(std::vector<std::int64_t> const& licenses) {
     std::vector<std::string> texts;
     texts.reserve(licenses.size());
     for (auto const id : licenses) texts.push_back(std::to_string(id));
@@ -39,7 +39,7 @@ std::string licence_text(std::vector<std::int64_t> const& licenses) {
 }
 
 Status reconcile_local_account(AuthDeps const& deps, api::types::SessionInfo const& session) {
-    auto const text = licence_text(session.licenses);
+    auto const text = license_text(session.licenses);
     auto stored = deps.db.call(
         [](sqlite3* conn) { return db::sync_state_repo::get_state(conn, "session_licenses"); });
     if (!stored) return fail(stored.error());

@@ -24,7 +24,7 @@ struct AuthDeps {
 };
 
 // The account's licence ids as decimal texts, sorted as text, joined with ",".
-[[nodiscard]] std::string licence_text(std::vector<std::int64_t> const& licenses);
+[[nodiscard]] std::string license_text(std::vector<std::int64_t> const& licenses);
 
 // Wipes the local order data when the account shares no licence with the previous one, then
 // records the account's licences.

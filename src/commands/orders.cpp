@@ -43,11 +43,11 @@ Result<json::ordered> get_licenses(AppCtx const& ctx) {
     if (status != envelope->end() && status->is_boolean() && !status->get<bool>()) {
         return json::ordered::array();
     }
-    auto licences = api::types::read_licenses(api::envelope_data(*envelope));
-    if (!licences)
-        return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licences.error()));
+    auto licenses = api::types::read_licenses(api::envelope_data(*envelope));
+    if (!licenses)
+        return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licenses.error()));
     json::ordered out = json::ordered::array();
-    for (auto const& l : *licences) out.push_back(l.to_json());
+    for (auto const& l : *licenses) out.push_back(l.to_json());
     return out;
 }
 

@@ -30,11 +30,11 @@ Status set_state(sqlite3* conn, std::string_view key, std::string_view value) {
                  key, value);
 }
 
-Status set_session_licenses(sqlite3* conn, std::string_view licences) {
+Status set_session_licenses(sqlite3* conn, std::string_view licenses) {
     return write(sql::Stmt::prepare(conn,
                                     "INSERT INTO sync_state(key, value) VALUES(?1, ?2)\n"
                                     "         ON CONFLICT(key) DO UPDATE SET value = ?2"),
-                 "session_licenses", licences);
+                 "session_licenses", licenses);
 }
 
 Status wipe(sqlite3* conn) {

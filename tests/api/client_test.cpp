@@ -208,10 +208,10 @@ TEST_F(ClientFixture, TwoRequestsRejectedAtOnceShareOneRefresh) {
     for (auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(service.requests("auth/refresh_token").size(), 1u);
     // Each went out twice: rejected with the old token, then accepted with the new one.
-    auto const licences = service.requests("licenses");
-    ASSERT_EQ(licences.size(), 4u);
+    auto const licenses = service.requests("licenses");
+    ASSERT_EQ(licenses.size(), 4u);
     std::map<std::string, int> by_token;
-    for (auto const& r : licences) ++by_token[r.header("Authorization").value_or("")];
+    for (auto const& r : licenses) ++by_token[r.header("Authorization").value_or("")];
     EXPECT_EQ(by_token["Bearer " + fresh.jwt], 2);
     EXPECT_EQ(by_token.size(), 2u);
 }

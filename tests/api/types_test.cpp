@@ -94,7 +94,7 @@ TEST(ServiceRecords, QuotedValuesAreCutAt200Characters) {
     }
 }
 
-TEST(ServiceRecords, SessionInfoLicencesAndStatusesWriteBack) {
+TEST(ServiceRecords, SessionInfoLicensesAndStatusesWriteBack) {
     auto info = read_session_info(parse(R"({"licenses":[3,5]})"));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(json::dump(info->to_json()), R"({"userId":null,"licenses":[3,5]})");

@@ -72,11 +72,11 @@ struct Commands : ::testing::Test {
         ASSERT_TRUE(ctx->db.call([&](sqlite3* c) { return db::sql::exec(c, sql); }));
     }
     void store_order(std::string const& id, std::string const& created,
-                     std::string const& status = "new", std::string const& licence = "7") {
+                     std::string const& status = "new", std::string const& license = "7") {
         exec(
             "INSERT INTO orders(id,name,created_at,status,size,license_id,raw_json,last_seen_at,"
             "auto_eligible,print_eligible) VALUES('" +
-            id + "','Zamówienie " + id + "','" + created + "','" + status + "',100,'" + licence +
+            id + "','Zamówienie " + id + "','" + created + "','" + status + "',100,'" + license +
             "','{}','x',1,1);"
             "INSERT INTO order_files(order_id,cart,updated_at) VALUES('" +
             id + "',0,'x')");
@@ -196,7 +196,7 @@ TEST_F(Commands, StatusChangesOnTheService) {
               R"({"paloma_order_id":"N1","status":"paid"})");
 }
 
-TEST_F(Commands, LicencesAndStatusesAsTheServiceSendsThem) {
+TEST_F(Commands, LicensesAndStatusesAsTheServiceSendsThem) {
     sign_in();
     service.set_reply("licenses", Reply::json(200, {{"status", false}}));
     EXPECT_EQ(run("get_licenses").value, ordered::array());

@@ -319,7 +319,7 @@ TEST_F(OrdersRepo, CurrentStatusesLeaveMissingRowsOut) {
 
 // The filter of the selections and the count of the sync's new orders agree on what a
 // selected licence takes.
-TEST_F(OrdersRepo, LicenseSelectionKeepsTheSelectedLicencesOnly) {
+TEST_F(OrdersRepo, LicenseSelectionKeepsTheSelectedLicensesOnly) {
     auto a = order("a"), b = order("b"), c70 = order("c"), none = order("none");
     a.license_id = "7";
     b.license_id = "8";

@@ -305,8 +305,8 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
 
       await signalFakeService('SIGUSR1')
       // A command and the sync loop both meet the revoked session.
-      const [licences] = await Promise.all([bridge(driver, 'get_licenses'), bridge(driver, 'sync_now')])
-      assert.equal(licences.error?.code, 'auth_expired', JSON.stringify(licences))
+      const [licenses] = await Promise.all([bridge(driver, 'get_licenses'), bridge(driver, 'sync_now')])
+      assert.equal(licenses.error?.code, 'auth_expired', JSON.stringify(licenses))
       await waitForSignInForm(driver)
 
       // The backend signs in behind the page's back and loses that session as well: a second

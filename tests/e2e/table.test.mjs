@@ -16,7 +16,7 @@ const SIZES = [
   [960, 640],
 ]
 // Licence 7 alone hides the column; none chosen shows it (the demo account has two).
-const LICENCES = [
+const LICENSES = [
   ['with the licence column', []],
   ['without the licence column', ['7']],
 ]
@@ -134,13 +134,13 @@ for (const system of ['pl', 'en']) {
 
     test('every control of every row is on screen, nothing scrolls sideways, every text stays in its cell', async () => {
       for (const locale of ['pl', 'en']) {
-        for (const [licence, selectedLicenses] of LICENCES) {
+        for (const [license, selectedLicenses] of LICENSES) {
           await applySettings(driver, { locale, selectedLicenses })
           const shownColumn = await driver.executeScript(`return document.querySelector('.license-head') !== null`)
-          assert.equal(shownColumn, selectedLicenses.length === 0, licence)
+          assert.equal(shownColumn, selectedLicenses.length === 0, license)
           for (const [width, height] of SIZES) {
             await setPageSize(driver, width, height)
-            const where = `${system} system, ${locale} page, ${width}x${height}, ${licence}`
+            const where = `${system} system, ${locale} page, ${width}x${height}, ${license}`
             const shown = await driver.executeScript(tableScript)
             const faults = [...shown.faults]
             for (const row of shown.rows) {

@@ -371,7 +371,7 @@ TEST_F(PrintFixture, ForcedEntriesPrintAgainAndUnforcedOnesForPrintedOrdersAreDr
 
 struct SelectionCase {
     char const* name;
-    std::vector<std::string> licences;
+    std::vector<std::string> licenses;
     std::vector<std::string> selected;
 };
 
@@ -382,7 +382,7 @@ void PrintTo(SelectionCase const& c, std::ostream* os) {
 class AutomaticSelection : public PrintFixture,
                            public ::testing::WithParamInterface<SelectionCase> {};
 
-TEST_P(AutomaticSelection, OnlyEligibleUnprintedRecentOrdersOfTheSelectedLicences) {
+TEST_P(AutomaticSelection, OnlyEligibleUnprintedRecentOrdersOfTheSelectedLicenses) {
     add({.id = "lic7", .license_id = "7"});
     add({.id = "lic8", .license_id = "8"});
     add({.id = "nolic"});
@@ -394,7 +394,7 @@ TEST_P(AutomaticSelection, OnlyEligibleUnprintedRecentOrdersOfTheSelectedLicence
 
     auto s = settings.get();
     s.auto_print = true;
-    s.selected_licenses = GetParam().licences;
+    s.selected_licenses = GetParam().licenses;
     ASSERT_TRUE(manager->queue_automatic(s));
     EXPECT_THAT(queued_ids(), UnorderedElementsAreArray(GetParam().selected));
     for (auto const& e : manager->queued()) EXPECT_FALSE(e.force);
@@ -404,7 +404,7 @@ TEST_P(AutomaticSelection, OnlyEligibleUnprintedRecentOrdersOfTheSelectedLicence
     EXPECT_THAT(queued_ids(), SizeIs(GetParam().selected.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Licences, AutomaticSelection,
+INSTANTIATE_TEST_SUITE_P(Licenses, AutomaticSelection,
                          ::testing::Values(SelectionCase{"All", {}, {"lic7", "lic8", "nolic"}},
                                            SelectionCase{"One", {"7"}, {"lic7"}},
                                            SelectionCase{"Two", {"8", "7"}, {"lic7", "lic8"}},

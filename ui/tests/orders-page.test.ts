@@ -73,7 +73,7 @@ async function tick(wrapper: Screen, id: string) {
 }
 
 describe('order list: loading and content', () => {
-  it('reads the page on mount and lists the orders in the order of the answer, then the names and licences', async () => {
+  it('reads the page on mount and lists the orders in the order of the answer, then the names and licenses', async () => {
     pageOrders = [order('9'), order('4')]
     const wrapper = await screen()
     expect(shell.commands()).toEqual(['list_orders', 'get_order_statuses', 'get_licenses'])
@@ -218,7 +218,7 @@ describe('order list: row controls', () => {
       true,
     ],
     [[], [{ id: '7', name: 'A' }], false],
-  ])('selected licences %j with account licences %j show the licence column: %s', async (selected, licenses, shown) => {
+  ])('selected licenses %j with account licenses %j show the license column: %s', async (selected, licenses, shown) => {
     setSettings({ selectedLicenses: selected })
     shell.on('get_licenses', () => licenses)
     const wrapper = await screen()

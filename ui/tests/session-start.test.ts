@@ -47,7 +47,7 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 
-describe('a new session reads the order page, the statuses and the licences once each', () => {
+describe('a new session reads the order page, the statuses and the licenses once each', () => {
   it('after a restored session', async () => {
     const shell = await boot(session)
     expect(await readsAfter(shell, 0)).toEqual([1, 1, 1])

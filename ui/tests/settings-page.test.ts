@@ -65,7 +65,7 @@ describe('showing the settings screen', () => {
     expect(wrapper.get('h1').text()).toBe('Settings')
   })
 
-  it('reads version, licences, folder and printers in that order', async () => {
+  it('reads version, licenses, folder and printers in that order', async () => {
     const w = await screen({ downloadFolder: '/mnt/zdjecia' })
     expect(shell.commands()).toEqual(['get_app_version', 'get_licenses', 'check_folder', 'get_printers'])
     expect(w.get('.app-version').text()).toBe('3.1.1')
@@ -326,7 +326,7 @@ describe('printing', () => {
   })
 })
 
-describe('licences', () => {
+describe('licenses', () => {
   const box = (w: VueWrapper, id: string) => w.get(`.license[data-id="${id}"]`)
   const ticked = (w: VueWrapper) =>
     w.findAll<HTMLInputElement>('.licenses-card input[type="checkbox"]').map((input) => input.element.checked)
@@ -356,7 +356,7 @@ describe('licences', () => {
     expect(ticked(w)).toEqual([false, true, false, false])
   })
 
-  it('a change of licences reloads the order list', async () => {
+  it('a change of licenses reloads the order list', async () => {
     const w = await screen({ selectedLicenses: ['C'] })
     await w.get('.license-all').trigger('click')
     await flush()
@@ -365,14 +365,14 @@ describe('licences', () => {
   })
 
   it.each([
-    ['one licence', () => [{ id: 'A', name: 'Sklep A' }]],
+    ['one license', () => [{ id: 'A', name: 'Sklep A' }]],
     [
       'a failed read',
       () => {
         throw { code: 'api', message: 'x' }
       },
     ],
-  ])('no licences card with %s', async (_, answer) => {
+  ])('no licenses card with %s', async (_, answer) => {
     shell.on('get_licenses', answer)
     const w = await screen()
     expect(w.find('.licenses-card').exists()).toBe(false)

@@ -72,10 +72,10 @@ describe('settings store: the order list follows the change', () => {
     shell.commands().filter((c) => ['list_orders', 'get_order_statuses', 'get_licenses'].includes(c))
 
   it.each([
-    ['an empty licence list reloads the page', { selectedLicenses: [] }, ['list_orders']],
-    ['a licence list reloads the page', { selectedLicenses: ['7'] }, ['list_orders']],
+    ['an empty license list reloads the page', { selectedLicenses: [] }, ['list_orders']],
+    ['a license list reloads the page', { selectedLicenses: ['7'] }, ['list_orders']],
     [
-      'a new language reads the page, statuses and licences again',
+      'a new language reads the page, statuses and licenses again',
       { locale: 'pl' as const },
       ['list_orders', 'get_order_statuses', 'get_licenses'],
     ],

@@ -1,11 +1,12 @@
-// Times extract::extract_zip against `unzip -q -o` on archives of 1 GiB of content: one
-// stored, one whose every entry is deflate over compressible content, each once as 1,000
-// photo-sized files and once as 10,000 files of about 100 KiB (the cost per file). Each tool
-// unpacks into an empty folder on the same disk; one warm-up, then the median of the runs, the
-// two tools taking turns.
+// Times the pipeline's unpacking (extract::extract_zip into the row's folder inside the partial
+// folder, then the move into the order's folder) against `unzip -q -o` on archives of 1 GiB of
+// content: one stored, one whose every entry is deflate over compressible content, each once as
+// 1,000 photo-sized files and once as 10,000 files of about 100 KiB (the cost per file). Each
+// tool unpacks into an empty folder on the same disk; one warm-up, then the median of the runs,
+// the two tools taking turns.
 //
 // Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench-1gib, 3 runs)
-//        extract_bench folder runs NAME [threads]   (extract_zip alone, for a profiler)
+//        extract_bench folder runs NAME [threads]   (the unpacking alone, for a profiler)
 // The folder must be on disk, not tmpfs. The archives are kept there between runs.
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "download/extract.hpp"
+#include "download/placement.hpp"
 
 namespace {
 
@@ -156,17 +158,30 @@ double median(std::vector<double> v) {
 struct Figures {
     double ours = 0;
     double unzip = 0;
-    double peak = 0;  // MiB, the most of any run of extract_zip
+    double peak = 0;  // MiB, the most of any run of the unpacking
 };
+
+// What a file job does with an archive: unpack it into a folder of the row's own inside the
+// partial folder, then move the result into the download folder `out`.
+void unpack(fs::path const& zip, fs::path const& out, unsigned threads) {
+    fs::path const staging = out / ".nk-partial" / "unpack-bench";
+    fs::create_directories(staging);
+    auto const r = nk::download::extract::extract_zip(zip, staging, "order", nullptr, threads);
+    if (!r) die("extract_zip: " + r.error().message());
+    auto const name = r->filename().string();
+    auto const plan = nk::download::placement::plan(*r, out, name, false);
+    if (!plan || !plan->fits) die("placement: the order's folder is taken");
+    if (auto st = nk::download::placement::move(*r, out, name, *plan); !st) {
+        die("placement: " + st.error().message());
+    }
+    fs::remove_all(staging);
+}
 
 Figures compare(fs::path const& dir, std::string const& name, int runs) {
     fs::path const zip = dir / (name + ".zip");
     fs::path const ours_out = dir / "out-ours";
     fs::path const unzip_out = dir / "out-unzip";
-    auto const ours = [&] {
-        auto const r = nk::download::extract::extract_zip(zip, ours_out, "order");
-        if (!r) die("extract_zip: " + r.error().message());
-    };
+    auto const ours = [&] { unpack(zip, ours_out, nk::download::extract::kExtractThreads); };
     auto const unzip = [&] {
         run(fmt::format("unzip -q -o '{}' -d '{}'", zip.string(), unzip_out.string()));
     };
@@ -190,7 +205,7 @@ Figures compare(fs::path const& dir, std::string const& name, int runs) {
     auto const size = static_cast<double>(fs::file_size(zip)) / (1 << 20);
     Figures const f{median(t_ours), median(t_unzip), peak};
     fmt::print(
-        "{:15} ({:6.0f} MiB archive): extract_zip {:6.3f} s (peak RSS {:5.1f} MiB)   "
+        "{:15} ({:6.0f} MiB archive): unpacking {:6.3f} s (peak RSS {:5.1f} MiB)   "
         "unzip {:6.3f} s   ratio {:.2f}\n",
         name, size, f.ours, f.peak, f.unzip, f.ours / f.unzip);
     std::fflush(stdout);
@@ -210,12 +225,9 @@ int main(int argc, char** argv) {
         fs::path const out = dir / "out-ours";
         for (int i = 0; i < runs; ++i) {
             fs::remove_all(out);
-            double const t = timed([&] {
-                auto const r = nk::download::extract::extract_zip(
-                    dir / fmt::format("{}.zip", argv[3]), out, "o", nullptr, {}, threads);
-                if (!r) die("extract_zip: " + r.error().message());
-            });
-            fmt::print("{}: extract_zip {:.3f} s\n", argv[3], t);
+            double const t =
+                timed([&] { unpack(dir / fmt::format("{}.zip", argv[3]), out, threads); });
+            fmt::print("{}: unpacking {:.3f} s\n", argv[3], t);
         }
         fs::remove_all(out);
         return 0;
@@ -251,7 +263,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < 2; ++k) {
         Figures const& small = all[k].second;
         Figures const& big = all[k + 2].second;
-        fmt::print("{:7} growth for 10x the files: extract_zip {:.2f}x   unzip {:.2f}x\n",
+        fmt::print("{:7} growth for 10x the files: unpacking {:.2f}x   unzip {:.2f}x\n",
                    k == 0 ? "stored" : "deflate", big.ours / small.ours, big.unzip / small.unzip);
     }
     return 0;

@@ -179,6 +179,36 @@ Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,
     return std::find(states.begin(), states.end(), *status) != states.end();
 }
 
+Result<std::vector<std::pair<FileKey, std::string>>> folder_holders(sqlite3* conn) {
+    auto stmt = sql::Stmt::prepare(
+        conn,
+        "SELECT order_id, cart, extracted_path FROM order_files WHERE extracted_path IS NOT NULL");
+    if (!stmt) return fail(stmt.error());
+    return stmt->rows([](sql::Stmt const& row) -> Result<std::pair<FileKey, std::string>> {
+        auto id = row.text(0);
+        if (!id) return fail(id.error());
+        auto cart = row.int64(1);
+        if (!cart) return fail(cart.error());
+        auto path = row.text(2);
+        if (!path) return fail(path.error());
+        return std::pair{FileKey{std::move(*id), *cart}, std::move(*path)};
+    });
+}
+
+Result<bool> finish_unpacking(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                              std::string const& extracted_path) {
+    auto stmt = sql::Stmt::prepare(
+        conn,
+        "UPDATE order_files SET status = 'done', extracted_path = ?1, error = NULL, "
+        "updated_at = ?2 WHERE order_id = ?3 AND cart = ?4 AND status = 'extracting'");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, extracted_path); !st) return fail(st.error());
+    if (auto st = stmt->bind(2, std::string_view(now_utc())); !st) return fail(st.error());
+    if (auto st = bind_key(*stmt, 3, order_id, cart); !st) return fail(st.error());
+    if (auto st = stmt->run(); !st) return fail(st.error());
+    return sqlite3_changes(conn) > 0;
+}
+
 Status forget_zip_path(sqlite3* conn, std::string_view order_id, std::int64_t cart) {
     return run_write(conn,
                      "UPDATE order_files SET zip_path = NULL, updated_at = ?1 "

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -114,6 +115,14 @@ struct FileView {
 // archive either. One transaction.
 [[nodiscard]] Status set_extract_failed(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                         std::string const& message, bool forget_zip);
+
+// Rows that hold an extracted path (their unpacking's folder), with that path.
+[[nodiscard]] Result<std::vector<std::pair<FileKey, std::string>>> folder_holders(sqlite3* conn);
+
+// The row's unpacking finished into `extracted_path`: "done", with that path and without an
+// earlier error, only while it is still "extracting"; true when it changed.
+[[nodiscard]] Result<bool> finish_unpacking(sqlite3* conn, std::string_view order_id,
+                                            std::int64_t cart, std::string const& extracted_path);
 
 // Whether the row is in one of `states`; false when there is no row.
 [[nodiscard]] Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,

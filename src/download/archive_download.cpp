@@ -48,13 +48,15 @@ std::int64_t speed_bps(std::int64_t window_bytes, Clock::duration since_window) 
     return static_cast<std::int64_t>(speed);
 }
 
-// The file system refuses the download's own path: a name too long for it, or a folder or a
-// file in the way. No later attempt can do better, so it is final at once.
+// A failure on one of the download's own paths, naming it (a full disk shows which one). When
+// the file system refuses the path itself (a name too long for it, a folder or a file in the
+// way), no later attempt can do better, so it is final at once.
 AppError file_error(std::filesystem::path const& path, int err) {
+    auto text = platform::errno_text(path_text(path), err);
     if (err == ENAMETOOLONG || err == EISDIR || err == ENOTDIR) {
-        return AppError::terminal(platform::errno_text(path_text(path), err));
+        return AppError::terminal(std::move(text));
     }
-    return AppError::io(platform::errno_text(err));
+    return AppError::io(std::move(text));
 }
 
 }  // namespace
@@ -121,7 +123,7 @@ Status download_zip(JobHost& host, std::string const& order_id,
     callbacks.on_data = [&](std::string_view chunk) {
         if (chunk.empty()) return true;
         if (auto const write_error = platform::write_all(file.get(), chunk)) {
-            failure = AppError::io(platform::errno_text(write_error.value()));
+            failure = file_error(partial, write_error.value());
             return false;
         }
         auto const size = static_cast<std::int64_t>(chunk.size());
@@ -159,7 +161,7 @@ Status download_zip(JobHost& host, std::string const& order_id,
     if (!end) return fail(end.error());
     if (!file.valid()) return fail(AppError::http("no response from the file host"));
 
-    if (::fsync(file.get()) != 0) return fail(AppError::io(platform::errno_text(errno)));
+    if (::fsync(file.get()) != 0) return fail(file_error(partial, errno));
     (void)file.close();
 
     if (declared && written != *declared) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <vector>
@@ -176,28 +175,6 @@ class Tree {
     Failure failure_;
 };
 
-// Whether the file at `fd` holds exactly the entry's content; reads the entry to its end (and
-// so to its CRC-32 check) when it does.
-Result<bool> same_content(zip::ReadAhead& entries, int fd, std::uint64_t size,
-                          std::string const& shown, Fault const& fault) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_error(shown, errno));
-    if (static_cast<std::uint64_t>(st.st_size) != size) return false;
-    std::vector<char> on_disk;
-    for (;;) {
-        auto const piece = entries.next();
-        if (!piece) return fail(fault(AppError::io(piece.error())));
-        if (piece->empty()) return true;
-        on_disk.resize(piece->size());
-        auto const got = platform::read_full(fd, on_disk.data(), on_disk.size());
-        if (!got) return fail(io_error(shown, got.error().value()));
-        if (*got != on_disk.size() ||
-            std::memcmp(on_disk.data(), piece->data(), piece->size()) != 0) {
-            return false;
-        }
-    }
-}
-
 Status copy_entry(zip::ReadAhead& entries, int fd, std::string const& shown, Fault const& fault) {
     for (;;) {
         auto const piece = entries.next();
@@ -227,8 +204,7 @@ Status validate_zip(fs::path const& zip_path, bool* at_fault) {
 }
 
 Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root,
-                             std::string_view folder_name, bool* at_fault,
-                             fs::path const& own_folder, unsigned threads) {
+                             std::string_view folder_name, bool* at_fault, unsigned threads) {
     Fault const fault(at_fault);
     auto archive = open_archive(zip_path, fault);
     if (!archive) return fail(archive.error());
@@ -236,9 +212,6 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
     if (!top) return fail(top.error());
     std::string const sanitized = not_own_name(sanitize_component(folder_name));
     fs::path const extraction = dest_root / (*top ? not_own_name(**top) : sanitized);
-    // Files of this row's own earlier unpacking may be replaced; any other file only by one of
-    // the same content, which is then left as it is.
-    bool const replace_any = !own_folder.empty() && own_folder == extraction;
 
     Tree tree(dest_root);
     std::set<std::string> made_files;
@@ -286,26 +259,9 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         char const* const name = parts->back().c_str();
         int const create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
         Fd out(::openat(*dir, name, create | O_EXCL, 0666));
-        if (!out.valid() && errno == EEXIST) {
-            if (replace_any || made_files.contains(key)) {
-                out = Fd(::openat(*dir, name, create | O_TRUNC, 0666));
-            } else {
-                Fd existing(::openat(*dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!existing.valid()) return fail(io_error(shown.string(), errno));
-                struct stat st {};
-                if (::fstat(existing.get(), &st) != 0) {
-                    return fail(io_error(shown.string(), errno));
-                }
-                if (S_ISDIR(st.st_mode)) {
-                    return fail(blame_names(io_error(shown.string(), EISDIR), EISDIR, key, true));
-                }
-                auto const same = same_content(entries, existing.get(), entry.uncompressed_size,
-                                               shown.string(), fault);
-                if (!same) return fail(same.error());
-                if (*same) continue;
-                return fail(AppError::other(
-                    fmt::format("Plik już istnieje i ma inną zawartość: {}", shown.string())));
-            }
+        // A later entry of the same name replaces the earlier one; nothing else is replaced.
+        if (!out.valid() && errno == EEXIST && made_files.contains(key)) {
+            out = Fd(::openat(*dir, name, create | O_TRUNC, 0666));
         }
         if (!out.valid()) {
             int const err = errno;
@@ -317,7 +273,7 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
             if (auto const ec = out.close()) copied = fail(io_error(shown.string(), ec.value()));
         }
         if (!copied) {
-            // Half a file would pass for the photo, and stand in the way of the next attempt.
+            // Half a photo is never left to pass for the whole one.
             (void)::unlinkat(*dir, name, 0);
             return fail(copied.error());
         }

@@ -14,7 +14,7 @@ namespace nk::download::extract {
 // is at fault, so that only a fresh download mends it: it is no ZIP, has no entry, an entry
 // cannot be opened or decompressed to its CRC-32, or its names cannot be unpacked (a dangerous
 // path, a name too long for the file system, names that clash with one another). A failure of
-// the disk, or a clash with a file that was there before, does not blame it.
+// the disk, or a clash with something that was there before, does not blame it.
 
 // Opens the archive and reads the start of its first entry.
 [[nodiscard]] Status validate_zip(std::filesystem::path const& zip_path, bool* at_fault = nullptr);
@@ -26,15 +26,16 @@ inline constexpr unsigned kExtractThreads = 4;
 // all entries share one, else `folder_name` made safe. Returns that folder. Nothing is
 // written outside `dest_root`, no symbolic link below it is followed, no entry takes the place
 // of the extraction folder itself, and the pipeline's own names get a leading "_".
-// A file already there is replaced only when the extraction folder is `own_folder` (the row's
-// own earlier unpacking); elsewhere one of the same content is left as it is and one of other
-// content fails the unpacking, untouched. A file the unpacking could not complete is removed.
+// `dest_root` is the caller's own scratch folder (the job's lies in the partial folder, and the
+// result moves into place only once it is whole): a file there that this unpacking did not make
+// is never replaced, and what a failure leaves is for the caller to remove.
 // Up to `threads` threads decompress ahead (none below 2); files, errors and what a failure
 // leaves behind do not depend on their number.
-[[nodiscard]] Result<std::filesystem::path> extract_zip(
-    std::filesystem::path const& zip_path, std::filesystem::path const& dest_root,
-    std::string_view folder_name, bool* at_fault = nullptr,
-    std::filesystem::path const& own_folder = {}, unsigned threads = kExtractThreads);
+[[nodiscard]] Result<std::filesystem::path> extract_zip(std::filesystem::path const& zip_path,
+                                                        std::filesystem::path const& dest_root,
+                                                        std::string_view folder_name,
+                                                        bool* at_fault = nullptr,
+                                                        unsigned threads = kExtractThreads);
 
 // Any text as a single file or folder name: control and reserved characters become "_",
 // trailing dots and blanks go, and nothing left gives "zamowienie". Idempotent.

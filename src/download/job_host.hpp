@@ -1,8 +1,8 @@
 #pragma once
 // What a file job needs of the manager that runs it, and nothing more: the application's
-// handles, the waits between file attempts, the archive paths the jobs write, its turn to write
-// its row, and the report of its end. The job (worker) and its transfer (archive_download)
-// reach the manager only through it.
+// handles, the waits between file attempts, the archive paths the jobs write, the folders the
+// unpackings use, its turn to write its row, and the report of its end. The job (worker) and its
+// transfer (archive_download) reach the manager only through it.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "download/path_leases.hpp"
 #include "download/running_jobs.hpp"
+#include "download/staging.hpp"
 #include "events.hpp"
 #include "settings.hpp"
 
@@ -53,6 +54,9 @@ class JobHost {
         return leases_.acquire(std::move(path), stop);
     }
 
+    // The rows' unpacking folders and the turn to move an unpacking into place.
+    [[nodiscard]] Staging& staging() { return staging_; }
+
     // The job's turn to write its row ("downloaded", "extracting", "done", "extract_failed",
     // "failure": the `moment`) and send the event that reports it; nothing once the job is
     // stopped. A cancel aborts jobs only between turns.
@@ -70,6 +74,7 @@ class JobHost {
     std::chrono::milliseconds const rename_wait_;
     std::chrono::milliseconds const delete_wait_;
     PathLeases leases_;
+    Staging staging_;
 };
 
 }  // namespace nk::download

@@ -8,6 +8,8 @@
 #include "api/client.hpp"
 #include "download/extract.hpp"
 #include "download/own_names.hpp"
+#include "download/staging.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 
 namespace nk::download::names {
@@ -48,6 +50,12 @@ std::string zip_file_name(OrderBasic const& basic, std::int64_t cart) {
 std::string extraction_folder_name(OrderBasic const& basic, std::int64_t cart) {
     if (basic.carts == std::vector<std::int64_t>{0}) return safe_component(basic.name);
     return safe_component(fmt::format("{}-{}", basic.name, cart));
+}
+
+std::string unpack_folder_name(std::string_view order_id, std::int64_t cart) {
+    auto const digest =
+        platform::crypto::sha256(fmt::format("{}{}{}", order_id, std::string_view("\0", 1), cart));
+    return std::string(Staging::kPrefix) + platform::crypto::hex(digest).substr(0, 32);
 }
 
 std::string redirect_path(std::string_view order_id, std::int64_t cart) {

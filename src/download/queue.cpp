@@ -322,7 +322,10 @@ void DownloadManager::cleanup_partials() const {
     auto const folder = inner_->settings().get().download_folder;
     if (!folder) return;
     try {
-        folder_check::cleanup_partials(std::filesystem::path(*folder) / kPartialDir);
+        auto const partial = std::filesystem::path(*folder) / kPartialDir;
+        folder_check::cleanup_partials(partial);
+        // What unpackings that are no longer running left behind (a killed run's, say).
+        inner_->staging().sweep(partial);
     } catch (...) {
         // Nothing of the cleanup is reported.
     }

@@ -89,7 +89,8 @@ class DownloadManager {
     [[nodiscard]] Result<std::int64_t> enqueue_backlog() const;
     void set_paused(bool paused) const;
 
-    // Removes partial downloads older than an hour; never fails.
+    // Removes partial downloads older than an hour and the folders of unpackings that no longer
+    // run; never fails.
     void cleanup_partials() const;
 
     // ---- Scheduler ----

@@ -61,13 +61,20 @@ void job_task(std::shared_ptr<JobHost> host, std::string order_id, std::int64_t 
 // Never fails: a refusal or failure is logged, and the scheduler sends it again later.
 [[nodiscard]] bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t cart);
 
-// The unpacking branch: "extracting", unpack, "done" (or "extract_failed"), and the optional
-// removal of the archive. `own_folder` is where the row's earlier unpacking went (empty: none);
-// only there may files be replaced.
+// The unpacking branch: "extracting", unpack into the row's folder inside the partial folder,
+// move the whole result into the order's folder, "done" (or "extract_failed", with nothing of
+// the archive in the order's folder), and the optional removal of the archive.
 [[nodiscard]] Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart,
                                  std::filesystem::path const& zip_path,
                                  std::filesystem::path const& download_folder,
-                                 std::filesystem::path const& own_folder, OrderBasic const& basic,
-                                 bool delete_after, std::stop_token stop);
+                                 OrderBasic const& basic, bool delete_after, std::stop_token stop);
+
+// Moves the unpacked folder `unpacked` (inside the row's `staging` folder) into the order's
+// folder below `download_folder`, chosen and stored as the row's extracted path before anything
+// moves; returns that folder.
+[[nodiscard]] Result<std::filesystem::path> place_unpacked(
+    JobHost& host, std::string const& order_id, std::int64_t cart,
+    std::filesystem::path const& download_folder, std::filesystem::path const& staging,
+    std::filesystem::path const& unpacked);
 
 }  // namespace nk::download::worker

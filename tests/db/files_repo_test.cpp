@@ -5,6 +5,7 @@
 #include "support/memory_store.hpp"
 #include "support/sql_rows.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,39 @@ TEST_F(FilesRepo, ClaimingAnArchivePathMakesEveryOtherRowForgetIt) {
     // Claimed again by its owner: nothing else changes.
     ASSERT_TRUE(files_repo::claim_zip_path(conn, "b", 0, "/d/shared.zip").has_value());
     EXPECT_EQ(row("b", 0, "zip_path"), "/d/shared.zip");
+}
+
+// The "done" write of an unpacking: only from "extracting", with the folder, and without the
+// error an earlier attempt left.
+TEST_F(FilesRepo, FinishingAnUnpackingStoresItsFolderAndClearsTheError) {
+    for (std::string const state : {"extracting", "queued", "canceled"}) {
+        SCOPED_TRACE(state);
+        exec("DELETE FROM order_files");
+        add_row("o1", 0, state, ", extracted_path, error",
+                ", '/d/stary', 'Błąd pliku: pełny dysk'");
+        auto const changed = files_repo::finish_unpacking(conn, "o1", 0, "/d/nowy");
+        ASSERT_TRUE(changed.has_value());
+        EXPECT_EQ(*changed, state == "extracting");
+        EXPECT_EQ(row("o1", 0, "status, extracted_path, error"),
+                  state == "extracting" ? "done|/d/nowy|NULL"
+                                        : state + "|/d/stary|Błąd pliku: pełny dysk");
+    }
+}
+
+TEST_F(FilesRepo, FolderHoldersAreTheRowsWithAnExtractedPath) {
+    add_row("a", 0, "done", ", extracted_path", ", '/d/wspolny'");
+    add_row("a", 1, "extract_failed", ", extracted_path", ", '/d/wspolny'");
+    add_row("b", 0, "done", ", extracted_path", ", '/d/wspolny (2)'");
+    add_row("c", 0, "queued");
+    auto const holders = files_repo::folder_holders(conn);
+    ASSERT_TRUE(holders.has_value());
+    std::vector<std::string> got;
+    for (auto const& [key, path] : *holders) {
+        got.push_back(fmt::format("{}/{} {}", key.order_id, key.cart, path));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"a/0 /d/wspolny", "a/1 /d/wspolny", "b/0 /d/wspolny (2)"}));
 }
 
 TEST_F(FilesRepo, IsInTellsWhetherTheRowIsStillInOneOfTheGivenStates) {

@@ -315,63 +315,6 @@ TEST(ExtractZip, SymlinkEntriesBecomePlainFiles) {
     EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
 }
 
-// A file already at an entry's path belongs to the row's own earlier unpacking only when the
-// extraction folder is that one's; any other is never replaced by different content.
-TEST(ExtractZip, AnExistingFileIsReplacedOnlyInTheRowsOwnEarlierFolder) {
-    struct Case {
-        char const* label;
-        std::string before;  // the file there before, at order/dir/a.jpg
-        char const* own;     // the row's earlier unpacking, below the sandbox ("": none)
-        bool unpacked;
-        std::string after;
-    };
-    std::vector<Case> const cases = {
-        {"own earlier unpacking", "old content that is longer", "downloads/order", true, "new"},
-        {"another row's file", "old content that is longer", "", false,
-         "old content that is longer"},
-        {"another row's file, the row's own folder elsewhere", "old", "downloads/elsewhere", false,
-         "old"},
-        {"same size, other content", "now", "", false, "now"},
-        {"same content", "new", "", true, "new"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        Sandbox s;
-        fs::create_directories(s.root / "order/dir");
-        auto const existing = s.root / "order/dir/a.jpg";
-        write_file(existing, c.before);
-        write_file(s.root / "order/keep.jpg", "K");
-        struct stat before {};
-        ASSERT_EQ(::stat(existing.c_str(), &before), 0);
-        s.archive({{.name = "b.jpg", .content = "B"},
-                   {.name = "dir/a.jpg", .content = "new"},
-                   {.name = "c.jpg", .content = "C"}});
-        bool at_fault = true;
-        fs::path const own = *c.own != '\0' ? s.dir / c.own : fs::path();
-        auto const out = extract_zip(s.zip, s.root, "order", &at_fault, own);
-
-        EXPECT_EQ(out.has_value(), c.unpacked);
-        EXPECT_EQ(read_file(existing), c.after);
-        EXPECT_EQ(read_file(s.root / "order/keep.jpg"), "K");
-        EXPECT_EQ(read_file(s.root / "order/b.jpg"), "B");
-        EXPECT_EQ(fs::exists(s.root / "order/c.jpg"), c.unpacked);
-        if (!c.unpacked) {
-            ASSERT_FALSE(out);
-            EXPECT_EQ(out.error(), AppError::other("Plik już istnieje i ma inną zawartość: " +
-                                                   existing.string()));
-            EXPECT_FALSE(at_fault);
-        }
-        if (c.before == c.after) {
-            // Left as it was, not written again.
-            struct stat now {};
-            ASSERT_EQ(::stat(existing.c_str(), &now), 0);
-            EXPECT_EQ(now.st_ino, before.st_ino);
-            EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
-            EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        }
-    }
-}
-
 // Two entries of one archive at one path: the later one wins, as it always did.
 TEST(ExtractZip, AnEntryMayReplaceAFileOfTheSameUnpacking) {
     Sandbox s;
@@ -629,15 +572,9 @@ TEST(ExtractZip, ThreadsChangeNothingButTheSpeed) {
         std::vector<bool> blamed;  // the archive itself at fault
         for (unsigned const threads : {1U, 4U}) {
             Sandbox s;
-            // Files of an earlier unpacking that a run stopping early must leave as they were.
-            fs::create_directories(s.root / "order");
-            for (std::size_t i = 0; i < c.entries.size(); i += 5) {
-                write_file(s.root / "order" / c.entries[i].name, "earlier content");
-            }
             s.archive(c.entries);
             bool unreadable = false;
-            results.push_back(
-                extract_zip(s.zip, s.root, "order", &unreadable, s.root / "order", threads));
+            results.push_back(extract_zip(s.zip, s.root, "order", &unreadable, threads));
             blamed.push_back(unreadable);
             fs::remove(s.zip);
             trees.push_back(snapshot(s.dir.path()));

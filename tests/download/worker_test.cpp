@@ -1,5 +1,6 @@
 #include "download/worker.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "db/queue_repo.hpp"
 #include "download/file_flags.hpp"
 #include "download/pipeline_fixture.hpp"
 #include "support/zip_writer.hpp"
@@ -52,6 +56,18 @@ std::vector<std::string> names_without_progress(test::RecordingEmitter const& e)
         if (ev.name != "download-progress") out.push_back(ev.name);
     }
     return out;
+}
+
+// Every file below the download folder with its content, leaving out the archives and the
+// partial folder.
+std::map<std::string, std::string> unpacked_files(Pipeline const& p) {
+    std::map<std::string, std::string> files;
+    for (auto const& e : fs::recursive_directory_iterator(p.downloads)) {
+        auto const rel = fs::relative(e.path(), p.downloads).string();
+        if (rel.starts_with(".nk-partial") || e.path().extension() == ".zip") continue;
+        if (e.is_regular_file()) files[rel] = test::read_file(e.path());
+    }
+    return files;
 }
 
 // ---- Failure handling ----
@@ -679,12 +695,12 @@ TEST(WorkerJob, UnreadableArchiveIsDeletedSoThatARetryDownloadsItAfresh) {
 
 TEST(WorkerJob, FailureToWriteTheUnpackedFilesKeepsTheArchive) {
     Pipeline p;
-    p.add_order_with_files({.id = "A1"}, {0});
-    p.service.set_archive("A1", 0, {.content = small_zip()});
-    test::write_file(p.downloads / "Kowalska", "a file where the folder must be");
+    auto const zip = p.downloads / "zipKowalska.zip";
+    test::write_file(zip, small_zip());
+    p.add_order_with_files({.id = "A1"}, {0}, {.zip_path = zip.string(), .acked = 1});
+    test::write_file(p.downloads / ".nk-partial", "a file where the partial folder must be");
     run_job(p, "A1", 0);
 
-    auto const zip = p.downloads / "zipKowalska.zip";
     EXPECT_EQ(p.status("A1", 0), "extract_failed");
     EXPECT_TRUE(p.file("A1", 0)->error->starts_with("Błąd pliku: ")) << *p.file("A1", 0)->error;
     EXPECT_EQ(test::read_file(zip), small_zip());
@@ -705,6 +721,7 @@ TEST(WorkerJob, AnArchiveAtFaultForItsNamesIsFetchedAfreshByARetry) {
          {{"../zly.jpg", "z"}},
          "Archiwum zawiera niebezpieczną ścieżkę: ../zly.jpg"},
         {"a file, then a folder of the same name", {{"x", "1"}, {"x/y", "2"}}, "Błąd pliku: …"},
+        {"the same below a top folder", {{"t21/x", "1"}, {"t21/x/y", "2"}}, "Błąd pliku: …"},
         {"a folder, then a file of the same name", {{"x/y", "1"}, {"x", "2"}}, "Błąd pliku: …"},
         {"a name longer than the file system takes",
          {{"a.jpg", "1"}, {too_long + ".jpg", "2"}},
@@ -727,11 +744,22 @@ TEST(WorkerJob, AnArchiveAtFaultForItsNamesIsFetchedAfreshByARetry) {
         EXPECT_FALSE(fs::exists(p.downloads / "zipKowalska.zip"));
         EXPECT_EQ(p.column("A1", 0, "zip_path"), "NULL");
 
+        // Every retry blames the archive again, not what an earlier attempt left.
+        for (std::size_t retry = 1; retry <= 3; ++retry) {
+            SCOPED_TRACE(fmt::format("retry {}", retry));
+            ASSERT_TRUE(p.manager.retry_single("A1", 0));
+            run_job(p, "A1", 0);
+            EXPECT_EQ(p.status("A1", 0), "extract_failed");
+            EXPECT_EQ(p.service.requests("orders/zip").size(), retry + 1);
+            EXPECT_EQ(p.column("A1", 0, "zip_path"), "NULL");
+            EXPECT_TRUE(unpacked_files(p).empty());
+        }
+
         p.service.set_archive("A1", 0, {.content = small_zip()});
         ASSERT_TRUE(p.manager.retry_single("A1", 0));
         run_job(p, "A1", 0);
         EXPECT_EQ(p.status("A1", 0), "done") << p.file("A1", 0)->error.value_or("");
-        EXPECT_EQ(p.service.requests("orders/zip").size(), 2u);
+        EXPECT_EQ(p.service.requests("orders/zip").size(), 5u);
         EXPECT_EQ(test::read_file(p.downloads / "Kowalska" / "zdjecie.txt"), "zdjęcie");
     }
 }
@@ -740,7 +768,9 @@ TEST(WorkerJob, AnArchiveAtFaultForItsNamesIsFetchedAfreshByARetry) {
 // stays for the retry once the folder is mended.
 TEST(WorkerJob, AFolderThatRefusesTheFilesKeepsTheArchive) {
     Pipeline p;
-    p.add_order_with_files({.id = "A1"}, {0});
+    // The row's own folder, from its earlier unpacking.
+    p.add_order_with_files({.id = "A1"}, {0},
+                           {.extracted_path = (p.downloads / "Kowalska").string()});
     p.service.set_archive("A1", 0, {.content = small_zip()});
     fs::create_directories(p.downloads / "Kowalska");
     if (!set_immutable(p.downloads / "Kowalska", true)) {
@@ -761,47 +791,140 @@ TEST(WorkerJob, AFolderThatRefusesTheFilesKeepsTheArchive) {
     EXPECT_EQ(p.service.requests("orders/zip").size(), 1u);
 }
 
-// Archives of other rows that share a top folder. A file another unpacking wrote is never
-// replaced by a different one; a row unpacked again replaces its own.
-TEST(WorkerJob, NoOrdersPhotosAreOverwrittenByAnotherRowsArchive) {
+// Nothing of an archive shows in the download folder before the whole of it was checked and
+// unpacked: a refused or damaged archive leaves nothing in sight, not even beside another
+// order's photos, and the archive mended by the service then unpacks whole.
+TEST(WorkerJob, AFailedUnpackingLeavesNothingInSight) {
+    struct Case {
+        char const* what;
+        std::vector<test::ZipEntry> entries;
+        std::string error;  // a prefix
+    };
+    std::vector<Case> const cases = {
+        {"a dangerous entry after a good photo",
+         {{"wspolny3/aaa_nowe.jpg", "B"}, {"wspolny3/../../x", "zly"}},
+         "Archiwum zawiera niebezpieczną ścieżkę: wspolny3/../../x"},
+        {"a damaged photo after a good one",
+         {{"wspolny3/aaa_nowe.jpg", "B"},
+          {.name = "wspolny3/bbb.jpg", .content = std::string(70000, 'b'), .crc = 7}},
+         "Błąd pliku: "},
+        {"a name too long after a good photo",
+         {{"wspolny3/aaa_nowe.jpg", "B"}, {"wspolny3/" + std::string(300, 'n'), "n"}},
+         "Błąd pliku: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+        p.add_order_with_files({.id = "B2", .name = "Bartek"}, {0});
+        p.service.set_archive("A1", 0, {.content = test::make_zip({{"wspolny3/aaa.jpg", "A"}})});
+        run_job(p, "A1", 0);
+        ASSERT_EQ(p.status("A1", 0), "done");
+
+        p.service.set_archive("B2", 0, {.content = test::make_zip(c.entries)});
+        run_job(p, "B2", 0);
+        auto const row = p.file("B2", 0);
+        EXPECT_EQ(row->status, "extract_failed");
+        EXPECT_TRUE(row->error.value_or("").starts_with(c.error)) << row->error.value_or("");
+        EXPECT_EQ(unpacked_files(p),
+                  (std::map<std::string, std::string>{{"wspolny3/aaa.jpg", "A"}}));
+        EXPECT_TRUE(fs::is_empty(p.downloads / ".nk-partial"));
+
+        p.service.set_archive("B2", 0,
+                              {.content = test::make_zip({{"wspolny3/aaa_nowe.jpg", "B poprawione"},
+                                                          {"wspolny3/ccc.jpg", "C"}})});
+        ASSERT_TRUE(p.manager.retry_single("B2", 0));
+        run_job(p, "B2", 0);
+        EXPECT_EQ(p.status("B2", 0), "done") << p.file("B2", 0)->error.value_or("");
+        EXPECT_EQ(p.service.requests("orders/zip").size(), 3u);
+        EXPECT_EQ(unpacked_files(p),
+                  (std::map<std::string, std::string>{{"wspolny3/aaa.jpg", "A"},
+                                                      {"wspolny3 (2)/aaa_nowe.jpg", "B poprawione"},
+                                                      {"wspolny3 (2)/ccc.jpg", "C"}}));
+        EXPECT_TRUE(fs::is_empty(p.downloads / ".nk-partial"));
+    }
+}
+
+// Each order unpacks into a folder of its own, chosen once: a folder another order's row holds,
+// or one that is there without being the order's, is never written into. Carts of one order
+// share their folder unless a cart brings a file of other content under a name the folder has.
+TEST(WorkerJob, EveryOrderUnpacksIntoAFolderOfItsOwn) {
     struct Step {
         std::string order;
         std::int64_t cart;
         std::vector<test::ZipEntry> entries;
-        char const* state;
+        char const* folder;  // the row's extracted path below the download folder
     };
     struct Case {
         char const* what;
         std::vector<Step> steps;
         std::map<std::string, std::string> files;  // below the download folder
+        std::function<void(Pipeline&)> before = {};
+        std::function<void(Pipeline&)> between = {};  // after the first step
     };
     auto const photo = [](char const* name, char const* content) {
         return test::ZipEntry{.name = fmt::format("wspolny/{}", name), .content = content};
     };
     std::vector<Case> const cases = {
         {"order B after order A",
-         {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "done"},
+         {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "wspolny"},
           {"B2",
            0,
            {photo("IMG_7002.jpg", "Bartek"), photo("IMG_7001.jpg", "Bartek")},
-           "extract_failed"}},
-         {{"wspolny/IMG_7001.jpg", "Anna"}, {"wspolny/IMG_7002.jpg", "Bartek"}}},
-        {"order A after order B",
-         {{"B2", 0, {photo("IMG_7001.jpg", "Bartek")}, "done"},
-          {"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "extract_failed"}},
-         {{"wspolny/IMG_7001.jpg", "Bartek"}}},
+           "wspolny (2)"}},
+         {{"wspolny/IMG_7001.jpg", "Anna"},
+          {"wspolny (2)/IMG_7001.jpg", "Bartek"},
+          {"wspolny (2)/IMG_7002.jpg", "Bartek"}}},
+        {"the same photo in another order's archive, then that order corrected",
+         {{"A1", 0, {photo("IMG_7001.jpg", "to samo")}, "wspolny"},
+          {"B2", 0, {photo("IMG_7001.jpg", "to samo")}, "wspolny (2)"},
+          {"B2", 0, {photo("IMG_7001.jpg", "poprawione")}, "wspolny (2)"}},
+         {{"wspolny/IMG_7001.jpg", "to samo"}, {"wspolny (2)/IMG_7001.jpg", "poprawione"}}},
         {"carts of one order with other names",
-         {{"C3", 1, {photo("IMG_1.jpg", "jeden")}, "done"},
-          {"C3", 2, {photo("IMG_2.jpg", "dwa")}, "done"}},
+         {{"C3", 1, {photo("IMG_1.jpg", "jeden")}, "wspolny"},
+          {"C3", 2, {photo("IMG_2.jpg", "dwa")}, "wspolny"}},
          {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/IMG_2.jpg", "dwa"}}},
-        {"the same photo in another order's archive",
-         {{"A1", 0, {photo("IMG_7001.jpg", "to samo")}, "done"},
-          {"B2", 0, {photo("IMG_7001.jpg", "to samo"), photo("IMG_7002.jpg", "B")}, "done"}},
-         {{"wspolny/IMG_7001.jpg", "to samo"}, {"wspolny/IMG_7002.jpg", "B"}}},
-        {"a row unpacked again",
-         {{"A1", 0, {photo("IMG_7001.jpg", "stare")}, "done"},
-          {"A1", 0, {photo("IMG_7001.jpg", "nowe, dłuższe")}, "done"}},
+        {"carts of one order with one photo alike",
+         {{"C3", 1, {photo("IMG_1.jpg", "to samo"), photo("IMG_2.jpg", "dwa")}, "wspolny"},
+          {"C3", 2, {photo("IMG_1.jpg", "to samo"), photo("IMG_3.jpg", "trzy")}, "wspolny"}},
+         {{"wspolny/IMG_1.jpg", "to samo"},
+          {"wspolny/IMG_2.jpg", "dwa"},
+          {"wspolny/IMG_3.jpg", "trzy"}}},
+        {"a cart whose photo of one name has other content",
+         {{"C3", 1, {photo("IMG_1.jpg", "jeden")}, "wspolny"},
+          {"C3", 2, {photo("IMG_1.jpg", "inne"), photo("IMG_2.jpg", "dwa")}, "wspolny (2)"}},
+         {{"wspolny/IMG_1.jpg", "jeden"},
+          {"wspolny (2)/IMG_1.jpg", "inne"},
+          {"wspolny (2)/IMG_2.jpg", "dwa"}}},
+        {"a row unpacked again replaces its own files",
+         {{"A1", 0, {photo("IMG_7001.jpg", "stare")}, "wspolny"},
+          {"A1", 0, {photo("IMG_7001.jpg", "nowe, dłuższe")}, "wspolny"}},
          {{"wspolny/IMG_7001.jpg", "nowe, dłuższe"}}},
+        {"a folder that is nobody's",
+         {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "wspolny (2)"}},
+         {{"wspolny/notatka.txt", "operator"}, {"wspolny (2)/IMG_7001.jpg", "Anna"}},
+         [](Pipeline& p) {
+             fs::create_directories(p.downloads / "wspolny");
+             test::write_file(p.downloads / "wspolny" / "notatka.txt", "operator");
+         }},
+        {"a folder the operator moved away",
+         {{"A1", 0, {photo("IMG_1.jpg", "Anna")}, "wspolny"},
+          {"B2", 0, {photo("IMG_1.jpg", "Bartek")}, "wspolny (2)"},
+          {"A1", 0, {photo("IMG_1.jpg", "Anna znowu")}, "wspolny"}},
+         {{"przeniesiony/IMG_1.jpg", "Anna"},
+          {"wspolny/IMG_1.jpg", "Anna znowu"},
+          {"wspolny (2)/IMG_1.jpg", "Bartek"}},
+         {},
+         [](Pipeline& p) { fs::rename(p.downloads / "wspolny", p.downloads / "przeniesiony"); }},
+        {"two orders of one name",
+         {{"D4",
+           0,
+           {{"IMG_1.jpg", "pierwsze"}, {"IMG_2.jpg", "pierwsze 2"}},
+           "Odbitki 10x15 — Ten Sam Klient"},
+          {"E5", 0, {{"IMG_1.jpg", "drugie"}}, "Odbitki 10x15 — Ten Sam Klient (2)"}},
+         {{"Odbitki 10x15 — Ten Sam Klient/IMG_1.jpg", "pierwsze"},
+          {"Odbitki 10x15 — Ten Sam Klient/IMG_2.jpg", "pierwsze 2"},
+          {"Odbitki 10x15 — Ten Sam Klient (2)/IMG_1.jpg", "drugie"}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -809,46 +932,159 @@ TEST(WorkerJob, NoOrdersPhotosAreOverwrittenByAnotherRowsArchive) {
         p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
         p.add_order_with_files({.id = "B2", .name = "Bartek"}, {0});
         p.add_order_with_files({.id = "C3", .name = "Cezary", .carts = "[1, 2]"}, {1, 2});
-        struct stat first_write {};
+        for (auto const* id : {"D4", "E5"}) {
+            p.add_order_with_files({.id = id,
+                                    .name = "Odbitki 10x15 — Ten Sam Klient",
+                                    .raw_json = fmt::format(R"({{"file_name":"{}.zip"}})", id)},
+                                   {0});
+        }
+        if (c.before) c.before(p);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             auto const& step = c.steps[i];
             SCOPED_TRACE(fmt::format("step {}", i + 1));
+            if (i == 1 && c.between) c.between(p);
             if (p.status(step.order, step.cart) != "queued") {
                 ASSERT_TRUE(p.manager.enqueue({step.order}, true));
             }
             p.service.set_archive(step.order, step.cart, {.content = test::make_zip(step.entries)});
             run_job(p, step.order, step.cart);
             auto const row = p.file(step.order, step.cart);
-            EXPECT_EQ(row->status, step.state) << row->error.value_or("");
-            if (i == 0) {
-                ASSERT_EQ(::stat((p.downloads / step.entries[0].name).c_str(), &first_write), 0);
-            }
-            if (std::string_view(step.state) == "done") {
-                EXPECT_EQ(row->extracted_path, (p.downloads / "wspolny").string());
-                continue;
-            }
-            // The archive is not at fault: it stays for a retry once the folder is sorted out.
-            EXPECT_EQ(row->error, "Plik już istnieje i ma inną zawartość: " +
-                                      (p.downloads / "wspolny" / "IMG_7001.jpg").string());
-            EXPECT_TRUE(row->zip_path);
-            auto const failed = p.emitter->named("download-failed");
-            ASSERT_EQ(failed.size(), 1u);
-            EXPECT_EQ(failed[0].json()["kind"], "extract");
-            EXPECT_EQ(failed[0].json()["message"], *row->error);
+            ASSERT_EQ(row->status, "done") << row->error.value_or("");
+            auto const folder = (p.downloads / step.folder).string();
+            EXPECT_EQ(row->extracted_path, folder);
+            auto const completed = p.emitter->named("extract-completed");
+            ASSERT_FALSE(completed.empty());
+            EXPECT_EQ(completed.back().json()["path"], folder);
         }
-        std::map<std::string, std::string> files;
-        for (auto const& e : fs::recursive_directory_iterator(p.downloads / "wspolny")) {
-            files[fs::relative(e.path(), p.downloads).string()] = test::read_file(e.path());
-        }
-        EXPECT_EQ(files, c.files);
-        if (std::string_view(c.what) == "the same photo in another order's archive") {
-            struct stat now {};
-            ASSERT_EQ(::stat((p.downloads / "wspolny/IMG_7001.jpg").c_str(), &now), 0);
-            EXPECT_EQ(now.st_ino, first_write.st_ino);
-            EXPECT_EQ(now.st_mtim.tv_nsec, first_write.st_mtim.tv_nsec);
-            EXPECT_EQ(now.st_mtim.tv_sec, first_write.st_mtim.tv_sec);
+        EXPECT_EQ(unpacked_files(p), c.files);
+        EXPECT_EQ(p.emitter->count("download-failed"), 0u);
+    }
+}
+
+// Five carts of one order whose archives share their top folder and a large photo, started
+// together as the scheduler starts them: all end "done", sharing the folder when the photo is
+// the same and each in a folder of its own when it is not.
+TEST(WorkerJob, CartsOfOneOrderUnpackingAtOnceAllFinish) {
+    std::vector<std::int64_t> const carts = {1, 2, 3, 4, 5};
+    std::string const large = test::compressible_text(3 * 1024 * 1024, 5);
+    for (bool const alike : {true, false}) {
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(
+                fmt::format("{} photos, round {}", alike ? "identical" : "different", round));
+            Pipeline p({.concurrency = 5});
+            p.add_order_with_files({.id = "C3", .name = "Cezary", .carts = "[1, 2, 3, 4, 5]"},
+                                   carts);
+            std::map<std::int64_t, std::string> photo;
+            for (auto const cart : carts) {
+                photo[cart] = alike ? large : fmt::format("{}{}", cart, large);
+                p.service.set_archive(
+                    "C3", cart,
+                    {.content = test::make_zip(
+                         {{"wspolny/IMG_1.jpg", photo[cart]},
+                          {fmt::format("wspolny/koszyk-{}.jpg", cart), std::to_string(cart)}})});
+            }
+            ASSERT_TRUE(p.manager.tick());
+            EXPECT_EQ(p.running(), carts.size());
+            p.join_jobs();
+
+            std::set<std::string> folders;
+            for (auto const cart : carts) {
+                auto const row = p.file("C3", cart);
+                ASSERT_EQ(row->status, "done") << cart << ": " << row->error.value_or("");
+                fs::path const folder(row->extracted_path.value_or(""));
+                folders.insert(folder.filename().string());
+                EXPECT_EQ(test::read_file(folder / "IMG_1.jpg"), photo[cart]) << cart;
+                EXPECT_EQ(test::read_file(folder / fmt::format("koszyk-{}.jpg", cart)),
+                          std::to_string(cart));
+            }
+            std::set<std::string> const expected =
+                alike ? std::set<std::string>{"wspolny"}
+                      : std::set<std::string>{"wspolny", "wspolny (2)", "wspolny (3)",
+                                              "wspolny (4)", "wspolny (5)"};
+            EXPECT_EQ(folders, expected);
+            EXPECT_EQ(p.emitter->count("download-failed"), 0u);
         }
     }
+}
+
+// The scheduler's retry of A1 once due (it queues the row as it is, error text included), then
+// its job: the row ends "done" without that text.
+void retry_when_due_and_finish(Pipeline& p) {
+    auto const due =
+        p.db.call([](sqlite3* conn) { return db::queue_repo::requeue_due_retries(conn); });
+    ASSERT_EQ(must(due, "requeue"), 1);
+    run_job(p, "A1", 0);
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_EQ(p.column("A1", 0, "error"), "NULL");
+}
+
+// A row that ends "done" carries no error of an earlier attempt: a due retry queues a failed
+// row with its error text, and the row that then finishes must not show it.
+TEST(WorkerJob, ARowThatEndsDoneKeepsNoEarlierError) {
+    for (bool const on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "archive on disk" : "archive downloaded");
+        Pipeline p;
+        auto const zip = p.downloads / "zipKowalska.zip";
+        if (on_disk) test::write_file(zip, small_zip());
+        p.add_order_with_files(
+            {.id = "A1"}, {0},
+            {.status = "failed_retryable",
+             .zip_path = on_disk ? std::optional<std::string>(zip.string()) : std::nullopt,
+             .attempts = 1,
+             .next_retry_at = "2020-01-01 00:00:00",
+             .acked = on_disk ? 1 : 0,
+             .error = "Błąd pliku: No space left on device"});
+        p.service.set_archive("A1", 0, {.content = small_zip()});
+        retry_when_due_and_finish(p);
+    }
+}
+
+// A small file system of its own mounted over the download folder while it lives; nothing
+// when mounting is not allowed here.
+class SmallDisk {
+  public:
+    static std::optional<SmallDisk> mount(fs::path const& at, char const* size) {
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
+            return std::nullopt;
+        }
+        return SmallDisk(at);
+    }
+    SmallDisk(SmallDisk&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+    SmallDisk& operator=(SmallDisk&&) = delete;
+    ~SmallDisk() {
+        if (!at_.empty()) (void)::umount2(at_.c_str(), MNT_DETACH);
+    }
+    [[nodiscard]] bool resize(char const* size) const {
+        return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT,
+                       fmt::format("size={}", size).c_str()) == 0;
+    }
+
+  private:
+    explicit SmallDisk(fs::path at) : at_(std::move(at)) {}
+    fs::path at_;
+};
+
+// A full disk while the archive arrives: the error names the file that could not be written.
+// Once the disk has room, the due retry finishes the row without that error.
+TEST(WorkerJob, AFullDiskWhileTheArchiveArrivesNamesItsPath) {
+    Pipeline p;
+    auto disk = SmallDisk::mount(p.downloads, "128k");
+    if (!disk) GTEST_SKIP() << "no file system can be mounted here";
+    p.add_order_with_files({.id = "A1"}, {0});
+    p.service.set_archive("A1", 0, {.content = sized_zip(1024 * 1024)});
+    run_job(p, "A1", 0);
+
+    auto const row = p.file("A1", 0);
+    std::string const expected =
+        "Błąd pliku: " + (p.downloads / ".nk-partial" / "zipKowalska.zip.part").string() +
+        ": No space left on device";
+    EXPECT_EQ(row->status, "failed_retryable");
+    EXPECT_EQ(row->error, expected);
+    EXPECT_EQ(p.emitter->named("download-failed").at(0).json()["message"], expected);
+
+    ASSERT_TRUE(disk->resize("8m"));
+    p.exec("UPDATE order_files SET next_retry_at = '2020-01-01 00:00:00'");
+    retry_when_due_and_finish(p);
 }
 
 // A cancel that lands at the very moment a job is about to write its row wins: the row stays

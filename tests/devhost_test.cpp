@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -176,6 +180,152 @@ TEST_F(Devhost, AKilledDownloadIsRedoneAfterARestart) {
     EXPECT_STREQ(reinterpret_cast<char const*>(sqlite3_column_text(stmt, 0)), "ok");
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+// Bytes of unpacked files below `folder` (archives and their ".part" left out).
+std::uintmax_t unpacked_bytes(std::filesystem::path const& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto const ext = it->path().extension();
+        if (it->is_regular_file(ec) && ext != ".part" && ext != ".zip") {
+            total += it->file_size(ec);
+        }
+    }
+    return total;
+}
+
+bool is_stopped(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(stat, line);
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// Lets the devhost run in slices of a few milliseconds and looks at the download folder
+// between them (the process stopped): once `threshold` bytes are unpacked, `signal` ends it.
+// False when that moment never came.
+bool cut_at(DevhostProcess& host, std::filesystem::path const& downloads, std::uintmax_t threshold,
+            int signal) {
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::kill(host.pid(), SIGSTOP);
+        for (int i = 0; i < 2000 && !is_stopped(host.pid()); ++i) std::this_thread::sleep_for(50us);
+        if (unpacked_bytes(downloads) >= threshold) {
+            ::kill(host.pid(), signal);
+            ::kill(host.pid(), SIGCONT);
+            return host.wait_exit(10s).has_value();
+        }
+        ::kill(host.pid(), SIGCONT);
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+std::optional<std::string> row_status(std::filesystem::path const& db_path) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> status;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT status FROM order_files WHERE order_id = 'A1'", -1,
+                               &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            status = reinterpret_cast<char const*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return status;
+}
+
+// A kill or a Quit (SIGTERM) at several points of the unpacking of large photos: after each,
+// nothing half written shows in the order's folder, and the retry after a restart finishes it
+// from the archive on disk, without asking the file host again.
+TEST_F(Devhost, AnUnpackingCutOffByAKillOrAQuitFinishesOnRetry) {
+    std::vector<ZipEntry> entries;
+    std::uint64_t x = 88172645463325252ULL;
+    std::uintmax_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::string content(8 * 1024 * 1024, '\0');
+        for (std::size_t k = 0; k + 8 <= content.size(); k += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(content.data() + k, &x, 8);
+        }
+        total += content.size();
+        entries.push_back(
+            {.name = fmt::format("Zamowienie-A1/IMG_900{}.jpg", i), .content = std::move(content)});
+    }
+    service.set_archive("A1", 0, FileSpec{.content = make_zip(entries)});
+    auto const partial = downloads / ".nk-partial";
+    auto const order_folder = downloads / "Zamowienie-A1";
+    auto const db_path = home / "data" / "kesk.nubo.gui" / "nk-downloader.db";
+    auto const nothing_half = [&] {
+        std::error_code ec;
+        for (auto const& e : std::filesystem::directory_iterator(order_folder, ec)) {
+            auto const it = std::ranges::find_if(
+                entries, [&](ZipEntry const& z) { return downloads / z.name == e.path(); });
+            EXPECT_NE(it, entries.end()) << e.path();
+            if (it != entries.end()) {
+                EXPECT_TRUE(read_file(e.path()) == it->content) << e.path();
+            }
+        }
+    };
+
+    struct Cut {
+        char const* what;
+        int signal;
+        double at;  // of the photos' bytes unpacked
+    };
+    std::vector<Cut> const cuts = {{"killed early", SIGKILL, 0.1},
+                                   {"quit halfway", SIGTERM, 0.45},
+                                   {"killed late", SIGKILL, 0.8}};
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        auto const& cut = cuts[i];
+        SCOPED_TRACE(cut.what);
+        DevhostProcess host(home.path(), service.base_url());
+        host.listen_events();
+        sign_in_and_configure(host);
+        if (i == 0) {
+            ASSERT_TRUE(host.wait_event("orders-updated", 30s).has_value()) << host.output();
+            auto queued =
+                host.invoke("enqueue_downloads", {{"orderIds", {"A1"}}, {"force", false}});
+            ASSERT_EQ(queued["ok"], true) << queued.dump();
+        } else {
+            // The start's repair marked the cut-off unpacking failed, and its cleanup took away
+            // what it had unpacked.
+            ASSERT_EQ(row_status(db_path), "extract_failed");
+            auto const until = std::chrono::steady_clock::now() + 10s;
+            while (unpacked_bytes(partial) > 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_EQ(unpacked_bytes(partial), 0u);
+            auto retried = host.invoke("retry_file", {{"orderId", "A1"}, {"cart", 0}});
+            ASSERT_EQ(retried["ok"], true) << retried.dump();
+        }
+        ASSERT_TRUE(
+            cut_at(host, downloads, static_cast<std::uintmax_t>(cut.at * total), cut.signal))
+            << host.output();
+        nothing_half();
+    }
+
+    DevhostProcess again(home.path(), service.base_url());
+    again.listen_events();
+    sign_in_and_configure(again);
+    ASSERT_EQ(row_status(db_path), "extract_failed");
+    auto retried = again.invoke("retry_file", {{"orderId", "A1"}, {"cart", 0}});
+    ASSERT_EQ(retried["ok"], true) << retried.dump();
+    ASSERT_TRUE(again.wait_event("extract-completed", 60s).has_value()) << again.output();
+    EXPECT_EQ(row_status(db_path), "done");
+    for (auto const& e : entries) {
+        EXPECT_TRUE(read_file(downloads / e.name) == e.content) << e.name;
+    }
+    EXPECT_EQ(service.requests("orders/zip").size(), 1u);
+    EXPECT_EQ(service.requests("files").size(), 1u);
+    EXPECT_EQ(unpacked_bytes(partial), 0u);
 }
 
 TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {

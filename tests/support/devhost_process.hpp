@@ -46,6 +46,7 @@ class DevhostProcess {
 
     [[nodiscard]] bool listening() const { return port_ > 0; }
     [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string const& token() const { return token_; }
     // Everything the process wrote so far.
     [[nodiscard]] std::string output() const;

@@ -18,7 +18,12 @@ const settleMs = 5000
 
 const programs = [
   { label: 'program', browserName: 'nubo-kesk-gui', binary: `${build}/nubo-kesk-gui`, args: ['--automation'] },
-  { label: 'bare window', browserName: 'nk-bare-window', binary: `${build}/bench/nk-bare-window`, args: [dist, '--automation'] },
+  {
+    label: 'bare window',
+    browserName: 'nk-bare-window',
+    binary: `${build}/bench/nk-bare-window`,
+    args: [dist, '--automation'],
+  },
 ]
 
 function die(text) {

@@ -2,7 +2,8 @@
 # The code style, checked (as make test does) or applied.
 #   scripts/code-style.sh --check    report what differs; non-zero when anything does
 #   scripts/code-style.sh --fix      rewrite the files in place
-# The page (ui/): Prettier formats, ESLint (eslint-plugin-vue, typescript-eslint) lints.
+# The page (ui/): Prettier formats, ESLint (eslint-plugin-vue, typescript-eslint) lints; the same
+# tools and rules cover the end-to-end tests and the benchmark scripts (tests/e2e, bench).
 # The C++ tree (src/ tests/ tools/ bench/): clang-format with the repository's .clang-format,
 # in the one version that scripts/install-deps.sh installs: another version formats some
 # lines otherwise and would fail the check on files nobody touched.
@@ -43,6 +44,22 @@ fi
     npx --no-install prettier --check --log-level warn . && npx --no-install eslint --max-warnings 0 .
   else
     npx --no-install prettier --write --log-level warn . && npx --no-install eslint --fix .
+  fi
+) || status=1
+
+# The end-to-end tests and the window benchmark, with the page's tools and rules.
+echo "code-style: the end-to-end tests and benchmark scripts (Prettier, ESLint)"
+(
+  cd "$repo"
+  mapfile -t scripts < <(git ls-files -- 'tests/e2e/*.mjs' 'bench/*.mjs')
+  [ ${#scripts[@]} -gt 0 ] || exit 0
+  bin=ui/node_modules/.bin
+  if [ "$mode" = --check ]; then
+    "$bin/prettier" --config ui/.prettierrc.json --check --log-level warn "${scripts[@]}" &&
+      "$bin/eslint" -c ui/eslint.config.js --max-warnings 0 "${scripts[@]}"
+  else
+    "$bin/prettier" --config ui/.prettierrc.json --write --log-level warn "${scripts[@]}" &&
+      "$bin/eslint" -c ui/eslint.config.js --fix "${scripts[@]}"
   fi
 ) || status=1
 

@@ -1,5 +1,6 @@
 // Shared pieces of the end-to-end tests: the driver, the program's session, the bridge, and
 // the program's processes.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import zlib from 'node:zlib'
@@ -14,6 +15,7 @@ export const binary = `${build}/nubo-kesk-gui`
 export const closeHelper = `${build}/nk-x11-close`
 export const iconHelper = `${build}/nk-x11-icon`
 export const TITLE = 'Nubo.Kesk GUI'
+const screenshotFolder = `${build}/e2e-screenshots`
 // The program's version; a ctest holds it equal to the one CMake builds in.
 export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json', import.meta.url), 'utf8')).version
 
@@ -22,6 +24,23 @@ if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
 /** Pids of running copies of the program (or of the program file given). */
 export function programPids(program = binary) {
   return pidsOf(program)
+}
+
+/**
+ * Ends every running copy of the program (and of the other program files given) and waits until
+ * they are gone: a copy left by an earlier file or test would take the next start as its second
+ * launch.
+ */
+export async function endPrograms(...others) {
+  const running = () => [binary, ...others].flatMap((program) => programPids(program))
+  for (const pid of running()) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {
+      // already gone
+    }
+  }
+  await waitFor(() => running().length === 0, { what: 'the running copies of the program to end' })
 }
 
 /** Starts WebKitWebDriver; the programs it starts inherit its environment, `env` merged over ours. */
@@ -86,7 +105,11 @@ export async function signalFakeService(signal) {
   const pid = Number(process.env.NK_E2E_FAKE_PID)
   if (!pid) throw new Error('NK_E2E_FAKE_PID is not set (run the suite through tests/e2e/run.sh)')
   const answer = fakeServiceAnswers[signal]
-  const lines = () => fs.readFileSync(`${work}/fake-service.log`, 'utf8').split('\n').filter((l) => l.startsWith(answer))
+  const lines = () =>
+    fs
+      .readFileSync(`${work}/fake-service.log`, 'utf8')
+      .split('\n')
+      .filter((l) => l.startsWith(answer))
   const before = lines().length
   process.kill(pid, signal)
   return waitFor(() => lines()[before], { what: `the fake service to take ${signal}` })
@@ -115,6 +138,20 @@ export async function screenshot(driver) {
   }
 }
 
+/**
+ * Saves a screenshot of the window as e2e-screenshots/NAME.png in the build folder and returns it
+ * decoded; a picture of few colours is a blank window, never what a test meant to show.
+ */
+export async function saveScreenshot(driver, name) {
+  const png = await screenshot(driver)
+  fs.mkdirSync(screenshotFolder, { recursive: true })
+  fs.writeFileSync(`${screenshotFolder}/${name}.png`, png)
+  const image = decodePng(png)
+  const colours = distinctColours(image)
+  assert.ok(colours > 16, `${name} looks blank: ${colours} colours`)
+  return image
+}
+
 /** Decodes an 8-bit, non-interlaced RGB or RGBA PNG: {width, height, channels, pixels}. */
 export function decodePng(buffer) {
   const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
@@ -123,7 +160,7 @@ export function decodePng(buffer) {
   let height = 0
   let channels = 0
   const idat = []
-  for (let at = 8; at < buffer.length; ) {
+  for (let at = 8; at < buffer.length;) {
     const length = buffer.readUInt32BE(at)
     const type = buffer.toString('latin1', at + 4, at + 8)
     const data = buffer.subarray(at + 8, at + 8 + length)

@@ -66,7 +66,10 @@ export function programPids(program) {
 
 /** A process and all below it (the program and its web processes). */
 export function processTree(root) {
-  const all = fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map(Number)
+  const all = fs
+    .readdirSync('/proc')
+    .filter((e) => /^\d+$/.test(e))
+    .map(Number)
   const parents = new Map(all.map((pid) => [pid, Number(statFields(pid)?.[1] ?? -1)]))
   const tree = [root]
   for (let i = 0; i < tree.length; i++) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { bridge, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, endPrograms, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -32,8 +32,7 @@ async function idle(webdriver, pid, ms, what) {
 }
 
 test('the window idles a minute signed out and a minute signed in, then answers', { timeout: 240000 }, async () => {
-  for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-  await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+  await endPrograms()
   const webdriver = await startDriver()
   let driver
   try {
@@ -68,6 +67,6 @@ test('the window idles a minute signed out and a minute signed in, then answers'
       await driver.quit().catch(() => {})
     }
     webdriver.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   }
 })

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, openApp, programPids, startDriver, waitFor } from './helpers.mjs'
+import { bridge, endPrograms, openApp, programPids, startDriver, waitFor } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -24,8 +24,7 @@ describe('language and date format on a Polish system', () => {
   let driver
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+    await endPrograms()
     webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
     driver = await openApp(webdriver.url)
     const saved = await bridge(driver, 'update_settings', { patch: { locale: 'en', theme: 'light' } })
@@ -46,7 +45,7 @@ describe('language and date format on a Polish system', () => {
       await driver.quit().catch(() => {})
     }
     webdriver?.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   })
 
   test('"en" saved: English texts, Polish dates; "system" turns the texts Polish at once', async () => {

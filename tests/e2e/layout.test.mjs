@@ -6,18 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import {
-  bridge,
-  build,
-  decodePng,
-  openApp,
-  programPids,
-  screenshot,
-  setPageSize,
-  startDriver,
-  waitFor,
-  work,
-} from './helpers.mjs'
+import { bridge, endPrograms, openApp, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -25,7 +14,6 @@ const PASSWORD = 'tajne-haslo'
 const PRINTER = 'Biuro_HP_LaserJet'
 // The demo account's longest status name, longer than the status column is wide.
 const LONG_STATUS = 'Gotowe do odbioru w punkcie'
-const shots = `${build}/e2e-screenshots`
 const downloads = `${work}/layout-downloads`
 const SIZES = [
   [1200, 800],
@@ -66,13 +54,6 @@ async function showOrders(driver) {
       ),
     { timeout: 30000, what: 'order rows' },
   )
-}
-
-async function saveShot(driver, name) {
-  const png = await screenshot(driver)
-  fs.mkdirSync(shots, { recursive: true })
-  fs.writeFileSync(`${shots}/${name}.png`, png)
-  return decodePng(png)
 }
 
 /** Ticks the first `count` tick boxes of the page that are not ticked yet. */
@@ -139,10 +120,7 @@ describe('the layout of the signed-in screens', () => {
   let driver
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, {
-      what: 'earlier programs to end',
-    })
+    await endPrograms()
     fs.mkdirSync(downloads, { recursive: true })
     webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
     driver = await openApp(webdriver.url)
@@ -181,7 +159,7 @@ describe('the layout of the signed-in screens', () => {
       await driver.quit().catch(() => {})
     }
     webdriver?.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   })
 
   test('the selection bar is as wide as its buttons: one row at 1200x800, inside the window at the minimum', async () => {
@@ -205,7 +183,7 @@ describe('the layout of the signed-in screens', () => {
       assert.ok(button.box.top >= 0 && button.box.bottom <= 640, JSON.stringify(button))
       assert.equal(button.cut, false, `${button.name} cuts its text`)
     }
-    await saveShot(driver, 'layout-selection-960-light')
+    await saveScreenshot(driver, 'layout-selection-960-light')
     await clearSelection(driver)
     await setPageSize(driver, 1200, 800)
   })
@@ -225,7 +203,7 @@ describe('the layout of the signed-in screens', () => {
             `${width}x${height}, panel ${open ? 'open' : 'closed'}: ${button.name} under ${button.hit}`,
           )
         }
-        if (open) await saveShot(driver, `layout-panel-selection-${width}-light`)
+        if (open) await saveScreenshot(driver, `layout-panel-selection-${width}-light`)
       }
       await clearSelection(driver)
     }
@@ -260,7 +238,7 @@ describe('the layout of the signed-in screens', () => {
         )
       }
       assert.ok(shown.left >= 0, `${locale}: the tooltip starts at ${shown.left}`)
-      await saveShot(driver, `layout-tooltip-${locale}`)
+      await saveScreenshot(driver, `layout-tooltip-${locale}`)
       await restPointer(driver)
     }
     await applySettings(driver, { locale: 'pl' })
@@ -287,7 +265,7 @@ describe('the layout of the signed-in screens', () => {
         if (y > 0) assert.ok(areas.rowsUnderHeader > 0, 'no rows under the header')
         views.push({
           areas,
-          image: await saveShot(driver, `layout-surfaces-${theme}-${y}`),
+          image: await saveScreenshot(driver, `layout-surfaces-${theme}-${y}`),
         })
       }
       for (const name of ['header', 'bottom']) {
@@ -395,7 +373,7 @@ describe('the layout of the signed-in screens', () => {
           .slice(0, 4)
           .map((box) => { const r = box.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; });`)
       assert.ok(boxes.length > 1, 'no unticked boxes')
-      const image = await saveShot(driver, `layout-ticks-${theme}`)
+      const image = await saveScreenshot(driver, `layout-ticks-${theme}`)
       for (const box of boxes) {
         const inside = pixel(image, box.left + box.width / 2, box.top + box.height / 2)
         const beside = pixel(image, box.left - 4, box.top + box.height / 2)
@@ -433,11 +411,11 @@ describe('the layout of the signed-in screens', () => {
         assert.equal(cell.hit, 'photos-cell', `${where}: the centre of the photo cell shows ${cell.hit}`)
       }
       await driver.executeScript('window.scrollTo(0, 0)')
-      await saveShot(driver, `layout-status-${width}-light`)
+      await saveScreenshot(driver, `layout-status-${width}-light`)
       await applySettings(driver, { theme: 'dark' })
       await showOrders(driver)
       await restPointer(driver)
-      await saveShot(driver, `layout-status-${width}-dark`)
+      await saveScreenshot(driver, `layout-status-${width}-dark`)
       await applySettings(driver, { theme: 'light' })
       await showOrders(driver)
 
@@ -486,7 +464,7 @@ describe('the layout of the signed-in screens', () => {
       )
       assert.equal(entry.name, LONG_STATUS)
       assert.ok(!entry.cut || entry.title === LONG_STATUS, JSON.stringify(entry))
-      await saveShot(driver, `layout-status-menu-${width}-light`)
+      await saveScreenshot(driver, `layout-status-menu-${width}-light`)
       await trigger.click()
       await waitFor(async () => (await driver.findElements(By.css('.status-menu-list'))).length === 0, {
         what: 'the status menu to close',
@@ -551,7 +529,7 @@ describe('the layout of the signed-in screens', () => {
         )
         assert.ok(select.right <= select.cardRight, JSON.stringify(select))
         await driver.executeScript(`document.querySelector('.printing-card').scrollIntoView({ block: 'center' })`)
-        await saveShot(driver, `layout-settings-${width}-${theme}`)
+        await saveScreenshot(driver, `layout-settings-${width}-${theme}`)
       }
     }
     await applySettings(driver, { theme: 'light' })
@@ -616,10 +594,10 @@ const surfaceAreas = (driver) =>
 /** Screenshots of the window with the order rows shown, then hidden. */
 async function withAndWithoutRows(driver, name) {
   const rows = `document.querySelector('.order-table tbody').style.visibility`
-  const shown = await saveShot(driver, `${name}-rows`)
+  const shown = await saveScreenshot(driver, `${name}-rows`)
   await driver.executeScript(`${rows} = 'hidden'`)
   try {
-    return [shown, await saveShot(driver, `${name}-no-rows`)]
+    return [shown, await saveScreenshot(driver, `${name}-no-rows`)]
   } finally {
     await driver.executeScript(`${rows} = ''`)
   }

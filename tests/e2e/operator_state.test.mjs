@@ -6,12 +6,21 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, build, openApp, openPanel, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  openApp,
+  openPanel,
+  saveScreenshot,
+  setPageSize,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
 const PRINTER = 'Biuro_PDF'
-const shots = `${build}/e2e-screenshots`
 const downloads = `${work}/operator-downloads`
 // Stand-ins for the system's print commands, found first on the program's PATH.
 const tools = `${work}/operator-tools`
@@ -54,24 +63,6 @@ esac
 async function patchSettings(driver, patch) {
   const answer = await bridge(driver, 'update_settings', { patch })
   assert.equal(answer.ok, true, JSON.stringify(answer))
-}
-
-async function saveShot(driver, name) {
-  fs.mkdirSync(shots, { recursive: true })
-  fs.writeFileSync(`${shots}/${name}.png`, await screenshot(driver))
-}
-
-async function setSize(driver, width, height) {
-  const [w, h] = await driver.executeScript('return [window.innerWidth, window.innerHeight]')
-  if (w === width && h === height) return
-  await driver.manage().window().setRect({ width, height })
-  await waitFor(
-    async () => {
-      const [w, h] = await driver.executeScript('return [window.innerWidth, window.innerHeight]')
-      return w === width && h === height
-    },
-    { what: `a page of ${width}x${height}` },
-  )
 }
 
 /** The page of orders as the store holds it. */
@@ -235,7 +226,7 @@ async function watchQuestion(driver, name, ms) {
         most = seen.toasts
         if (most === 3 && !shot) {
           shot = true
-          await saveShot(driver, name)
+          await saveScreenshot(driver, name)
         }
       }
     }
@@ -249,7 +240,7 @@ async function watchQuestion(driver, name, ms) {
  * while the toasts of the batch come. With `failing` the printer refuses every job of the batch.
  */
 async function reprintUnderToasts(driver, { width, height, page, failing }) {
-  await setSize(driver, width, height)
+  await setPageSize(driver, width, height)
   await showOrderList(driver)
   if (page > 1) {
     await clickInView(driver, '.pager-next')
@@ -303,10 +294,7 @@ describe("the page's state after an operator's actions", () => {
   let driver
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, {
-      what: 'earlier programs to end',
-    })
+    await endPrograms()
     for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
     fs.mkdirSync(downloads, { recursive: true })
     writeTools()
@@ -344,7 +332,7 @@ describe("the page's state after an operator's actions", () => {
       printingEnabled: true,
       autoPrint: false,
     })
-    await setSize(driver, 1200, 800)
+    await setPageSize(driver, 1200, 800)
     await driver.findElement(By.css('#login')).sendKeys(LOGIN)
     await driver.findElement(By.css('#password')).sendKeys(PASSWORD)
     await driver.findElement(By.css('button[type="submit"]')).click()
@@ -359,7 +347,7 @@ describe("the page's state after an operator's actions", () => {
       await driver.quit().catch(() => {})
     }
     webdriver?.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   })
 
   test('after a cancel the row and the drawer show what the store holds', async () => {
@@ -387,7 +375,7 @@ describe("the page's state after an operator's actions", () => {
       drawer: false,
       settled: allCancelled,
     })
-    await saveShot(driver, 'operator-cancelled-row-light-pl')
+    await saveScreenshot(driver, 'operator-cancelled-row-light-pl')
 
     await driver.findElement(By.css(`tr[data-order-id="${DRIPPING}"] .order-name`)).click()
     await waitFor(async () => (await drawerLines(driver)).length === 2, {
@@ -400,7 +388,7 @@ describe("the page's state after an operator's actions", () => {
       }),
       null,
     )
-    await saveShot(driver, 'operator-cancelled-drawer-light-pl')
+    await saveScreenshot(driver, 'operator-cancelled-drawer-light-pl')
 
     // With the drawer open the download starts again and is cancelled where the page does not
     // see it: only the queue snapshot tells.
@@ -431,7 +419,7 @@ describe("the page's state after an operator's actions", () => {
   })
 
   test('the order list opens at its top when coming back from a scrolled settings screen', async () => {
-    await setSize(driver, 960, 640)
+    await setPageSize(driver, 960, 640)
     await driver.findElement(By.css('header nav a[href="/settings"]')).click()
     await waitFor(async () => (await driver.findElements(By.css('.general-card'))).length > 0, {
       what: 'the settings screen',
@@ -456,7 +444,7 @@ describe("the page's state after an operator's actions", () => {
     ).catch(async () => driver.executeScript('return { scrollY: window.scrollY }'))
     assert.equal(where.scrollY, 0, JSON.stringify(where))
     assert.ok(where.search >= where.header && where.heads < 640, JSON.stringify(where))
-    await saveShot(driver, 'operator-orders-after-settings-960-light-pl')
+    await saveScreenshot(driver, 'operator-orders-after-settings-960-light-pl')
   })
 
   // The window grows back only at the end: the minimum size comes last.

@@ -6,23 +6,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import {
-  bridge,
-  build,
-  decodePng,
-  distinctColours,
-  openApp,
-  openPanel,
-  programPids,
-  screenshot,
-  startDriver,
-  waitFor,
-  work,
-} from './helpers.mjs'
+import { bridge, endPrograms, openApp, openPanel, saveScreenshot, startDriver, waitFor, work } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
-const shots = `${build}/e2e-screenshots`
 const downloads = `${work}/downloads`
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
@@ -56,15 +43,11 @@ const unsettledSettings = (driver) =>
     if (document.fonts.status !== 'loaded') return 'fonts loading';
     return null;`)
 
-/** Takes the screenshot once `unsettled` reports nothing, and checks it still does after. */
-async function saveScreenshot(driver, name, unsettled) {
+/** Saves the screenshot once `unsettled` reports nothing, and checks it still does after. */
+async function saveSettled(driver, name, unsettled) {
   await waitFor(async () => (await unsettled(driver)) === null, { timeout: 20000, what: `${name} to settle` })
-  const png = await screenshot(driver)
+  await saveScreenshot(driver, name)
   assert.equal(await unsettled(driver), null, `${name} changed while it was taken`)
-  fs.mkdirSync(shots, { recursive: true })
-  fs.writeFileSync(`${shots}/${name}.png`, png)
-  const colours = distinctColours(decodePng(png))
-  assert.ok(colours > 16, `${name}: only ${colours} colours`)
 }
 
 /** Stores the theme and loads the page again, which applies the stored settings. */
@@ -74,8 +57,7 @@ async function setTheme(driver, theme) {
   await driver.navigate().refresh()
   await waitFor(
     async () =>
-      (await driver.executeScript(`return document.documentElement.classList.contains('dark')`)) ===
-      (theme === 'dark'),
+      (await driver.executeScript(`return document.documentElement.classList.contains('dark')`)) === (theme === 'dark'),
     { what: `the ${theme} theme` },
   )
 }
@@ -85,8 +67,7 @@ describe('the signed-in screens', () => {
   let driver
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+    await endPrograms()
     fs.mkdirSync(downloads, { recursive: true })
     webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
     driver = await openApp(webdriver.url)
@@ -106,7 +87,7 @@ describe('the signed-in screens', () => {
       await driver.quit().catch(() => {})
     }
     webdriver?.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   })
 
   test('signing in shows the order list filled by the sync', async () => {
@@ -122,7 +103,7 @@ describe('the signed-in screens', () => {
     assert.ok(listed.length >= 1 && listed.length <= 10, JSON.stringify(listed))
     assert.equal(listed[0][0], '50135')
     assert.match(listed[0][1], /^Dąbrowska-50135$/)
-    await saveScreenshot(driver, 'orders-light-pl', unsettledOrderList)
+    await saveSettled(driver, 'orders-light-pl', unsettledOrderList)
   })
 
   test("an order's download button fetches and unpacks its archive", async () => {
@@ -146,16 +127,16 @@ describe('the signed-in screens', () => {
 
   test('the order list and the settings screen in the dark theme', async () => {
     await setTheme(driver, 'dark')
-    await saveScreenshot(driver, 'orders-dark-pl', unsettledOrderList)
+    await saveSettled(driver, 'orders-dark-pl', unsettledOrderList)
     await driver.findElement(By.css('header nav a[href="/settings"]')).click()
     await waitFor(async () => (await pathOf(driver)) === '/settings', { what: 'the settings screen' })
     await waitFor(
       () => driver.executeScript(`return document.body.textContent.includes(${JSON.stringify(downloads)})`),
       { what: 'the download folder on the settings screen' },
     )
-    await saveScreenshot(driver, 'settings-dark-pl', unsettledSettings)
+    await saveSettled(driver, 'settings-dark-pl', unsettledSettings)
     await setTheme(driver, 'light')
-    await saveScreenshot(driver, 'settings-light-pl', unsettledSettings)
+    await saveSettled(driver, 'settings-light-pl', unsettledSettings)
   })
 
   test('the queue panel follows a running download and cancels it', async () => {
@@ -165,11 +146,17 @@ describe('the signed-in screens', () => {
     await waitFor(async () => (await pathOf(driver)) === '/', { what: 'the order list' })
     await driver.findElement(By.css(`tr[data-order-id="${id}"] .download-button`)).click()
     await openPanel(driver)
-    const first = await waitFor(async () => {
-      const items = await queueItems(driver)
-      return items.length === 2 && items.every((i) => i.percent !== null) && items
-    }, { timeout: 20000, what: 'both carts downloading with progress' })
-    assert.deepEqual(first.map((i) => i.name), ['Dąbrowska-50135', 'Dąbrowska-50135'])
+    const first = await waitFor(
+      async () => {
+        const items = await queueItems(driver)
+        return items.length === 2 && items.every((i) => i.percent !== null) && items
+      },
+      { timeout: 20000, what: 'both carts downloading with progress' },
+    )
+    assert.deepEqual(
+      first.map((i) => i.name),
+      ['Dąbrowska-50135', 'Dąbrowska-50135'],
+    )
     assert.deepEqual(first.map((i) => i.cart).sort(), ['#1', '#2'])
     for (const item of first) {
       assert.match(item.status, /^[\d,]+ KB \/ [\d,]+ KB · [\d,]+ (B|KB)\/s$/)
@@ -178,26 +165,41 @@ describe('the signed-in screens', () => {
     }
     assert.match(await barLabel(driver), /^Pobieranie 2 z 2 · /)
     // The progress moves on.
-    await waitFor(async () => (await queueItems(driver)).some((i) => i.percent > Math.max(...first.map((f) => f.percent))), {
-      timeout: 15000,
-      what: 'the progress to grow',
-    })
-    await saveScreenshot(driver, 'queue-light-pl', unsettledQueue)
+    await waitFor(
+      async () => (await queueItems(driver)).some((i) => i.percent > Math.max(...first.map((f) => f.percent))),
+      {
+        timeout: 15000,
+        what: 'the progress to grow',
+      },
+    )
+    await saveSettled(driver, 'queue-light-pl', unsettledQueue)
 
     await setTheme(driver, 'dark')
     await openPanel(driver)
-    await saveScreenshot(driver, 'queue-dark-pl', unsettledQueue)
+    await saveSettled(driver, 'queue-dark-pl', unsettledQueue)
 
     // Cancel cart 2 from its row: it leaves the panel, cart 1 goes on.
-    await driver.findElement(By.xpath(`//div[contains(@class,'queue-panel')]//*[contains(@class,'item-cart') and text()='#2']/ancestor::div[contains(@class,'px-6')][1]//button[contains(@class,'item-cancel')]`)).click()
-    await waitFor(async () => {
-      const items = await queueItems(driver)
-      return items.length === 1 && items[0].cart === '#1'
-    }, { what: 'cart 2 to leave the queue' })
+    await driver
+      .findElement(
+        By.xpath(
+          `//div[contains(@class,'queue-panel')]//*[contains(@class,'item-cart') and text()='#2']/ancestor::div[contains(@class,'px-6')][1]//button[contains(@class,'item-cancel')]`,
+        ),
+      )
+      .click()
+    await waitFor(
+      async () => {
+        const items = await queueItems(driver)
+        return items.length === 1 && items[0].cart === '#1'
+      },
+      { what: 'cart 2 to leave the queue' },
+    )
     await driver.findElement(By.css('.queue-panel .item-cancel')).click()
-    await waitFor(async () => (await driver.executeScript(`return document.querySelector('.activity-bar') === null`)) === true, {
-      what: 'the activity bar to go with the last item',
-    })
+    await waitFor(
+      async () => (await driver.executeScript(`return document.querySelector('.activity-bar') === null`)) === true,
+      {
+        what: 'the activity bar to go with the last item',
+      },
+    )
     await setTheme(driver, 'light')
   })
 })
@@ -217,7 +219,8 @@ const queueItems = (driver) =>
       };
     });`)
 
-const barLabel = (driver) => driver.executeScript(`return document.querySelector('.activity-label')?.textContent.trim() ?? null`)
+const barLabel = (driver) =>
+  driver.executeScript(`return document.querySelector('.activity-label')?.textContent.trim() ?? null`)
 
 /** The order list settled under an open panel whose downloads show their progress. */
 async function unsettledQueue(driver) {

@@ -8,12 +8,10 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { By, Key } from 'selenium-webdriver'
 import {
   bridge,
-  build,
-  decodePng,
-  distinctColours,
+  endPrograms,
   openApp,
   programPids,
-  screenshot,
+  saveScreenshot,
   signalFakeService,
   startDriver,
   waitFor,
@@ -129,21 +127,15 @@ async function recordCommands(driver) {
 }
 const sentCommands = (driver) => driver.executeScript('return window.__sentCommands')
 
-/** Writes a screenshot of the window into the build folder; it must not be blank. */
-async function saveScreenshot(driver, name) {
+/** Saves a screenshot of the whole window once the fonts and the logo are in. */
+async function saveDrawn(driver, name) {
   // Fonts and the logo first, so the picture shows the page as the operator sees it.
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     Promise.all([document.fonts.ready, ...[...document.images].map((img) => img.decode().catch(() => {}))])
       .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`)
-  const png = await screenshot(driver)
-  const folder = `${build}/e2e-screenshots`
-  fs.mkdirSync(folder, { recursive: true })
-  fs.writeFileSync(`${folder}/${name}.png`, png)
-  const image = decodePng(png)
+  const image = await saveScreenshot(driver, name)
   assert.ok(image.width >= 960 && image.height >= 640, `${name}: ${image.width}x${image.height}`)
-  const colours = distinctColours(image)
-  assert.ok(colours > 16, `${name} looks blank: ${colours} colours`)
 }
 
 // One program per language; the English one runs under a dark system theme.
@@ -159,8 +151,7 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
 
     before(async () => {
       // A program left by another file would take our start as its second launch.
-      for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-      await waitFor(() => programPids().length === 0, { what: 'no program running' })
+      await endPrograms()
       webdriver = await startDriver({ env })
       driver = await openApp(webdriver.url)
       await resetToSignIn(driver)
@@ -173,9 +164,7 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
         await driver.quit().catch(() => {})
       }
       webdriver?.stop()
-      await waitFor(() => programPids().length === 0, { what: 'the program to end' }).catch(() => {
-        for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-      })
+      await waitFor(() => programPids().length === 0, { what: 'the program to end' }).catch(() => endPrograms())
     })
 
     test(`speaks ${lang === 'pl' ? 'Polish' : 'English'}`, async () => {
@@ -198,9 +187,9 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
     test(`follows the ${systemTheme} system theme under "system" and the "${otherTheme}" setting`, async () => {
       try {
         assert.equal(await isDark(driver), systemTheme === 'dark')
-        await saveScreenshot(driver, `signin-${systemTheme}-${lang}`)
+        await saveDrawn(driver, `signin-${systemTheme}-${lang}`)
         assert.equal(await showWithTheme(driver, otherTheme), otherTheme === 'dark')
-        await saveScreenshot(driver, `signin-${otherTheme}-${lang}`)
+        await saveDrawn(driver, `signin-${otherTheme}-${lang}`)
       } finally {
         assert.equal(await showWithTheme(driver, 'system'), systemTheme === 'dark')
       }
@@ -236,10 +225,13 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
       await fill(driver, 'login', LOGIN)
       await fill(driver, 'password', 'zle-haslo')
       await driver.findElement(By.css('button[type="submit"]')).click()
-      const refused = await waitFor(async () => {
-        const form = await signInForm(driver)
-        return form?.error && form
-      }, { what: 'the error text' })
+      const refused = await waitFor(
+        async () => {
+          const form = await signInForm(driver)
+          return form?.error && form
+        },
+        { what: 'the error text' },
+      )
       assert.equal(refused.error, WRONG_CREDENTIALS)
       assert.equal(await driver.findElement(By.id('password')).getAttribute('value'), 'zle-haslo')
       assert.equal(await pathOf(driver), '/login')

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
-import { test } from 'node:test'
-import { binary, openApp, processTree, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import { before, test } from 'node:test'
+import { binary, endPrograms, openApp, processTree, programPids, startDriver, waitFor, work } from './helpers.mjs'
 
 function runToEnd(args, env, limitMs) {
   return new Promise((resolve) => {
@@ -19,6 +19,8 @@ function runToEnd(args, env, limitMs) {
     })
   })
 }
+
+before(() => endPrograms())
 
 test('a failed setup step ends the program with its reason on standard error', async () => {
   // A file where the configuration folder must be: the settings holder cannot be had.
@@ -52,7 +54,7 @@ test('without --automation the program cannot be driven', async () => {
     const outcome = await attempt
     assert.ok(outcome.error || outcome.status >= 400, JSON.stringify(outcome))
   } finally {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
     webdriver.stop()
   }
 })
@@ -79,7 +81,7 @@ test('the page restarts the program in place, leaving no old web process behind'
     })
     await waitFor(() => processTree(pid).length > 1, { what: 'the new web processes' })
   } finally {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
     webdriver.stop()
   }
 })

@@ -6,11 +6,10 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import { bridge, build, openApp, programPids, screenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, endPrograms, openApp, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
-const shots = `${build}/e2e-screenshots`
 const SIZES = [
   [1200, 800],
   [960, 640],
@@ -98,8 +97,7 @@ for (const system of ['pl', 'en']) {
     const xdg = `${work}/table-${system}`
 
     before(async () => {
-      for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-      await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+      await endPrograms()
       for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
       fs.mkdirSync(`${xdg}/downloads`, { recursive: true })
       webdriver = await startDriver({
@@ -129,7 +127,7 @@ for (const system of ['pl', 'en']) {
         await driver.quit().catch(() => {})
       }
       webdriver?.stop()
-      for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+      await endPrograms()
     })
 
     test('every control of every row is on screen, nothing scrolls sideways, every text stays in its cell', async () => {
@@ -158,10 +156,9 @@ for (const system of ['pl', 'en']) {
               shown.rows[0].controls.some((c) => c.control === '.download-button'),
               `${where}: ${JSON.stringify(shown.rows[0])}`,
             )
-            fs.mkdirSync(shots, { recursive: true })
-            fs.writeFileSync(
-              `${shots}/table-${system}-${locale}-${width}-${selectedLicenses.length === 0 ? 'licence' : 'no-licence'}.png`,
-              await screenshot(driver),
+            await saveScreenshot(
+              driver,
+              `table-${system}-${locale}-${width}-${selectedLicenses.length === 0 ? 'licence' : 'no-licence'}`,
             )
           }
         }

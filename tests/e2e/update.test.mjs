@@ -9,7 +9,7 @@ import https from 'node:https'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By } from 'selenium-webdriver'
-import { binary, bridge, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import { binary, bridge, endPrograms, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
 
 const dir = `${work}/update`
 // The program under test is a copy: the update replaces it in place.
@@ -33,11 +33,43 @@ function makeCertificates() {
   fs.mkdirSync(tlsDir, { recursive: true })
   const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' })
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
-  openssl('req', '-x509', ...ec, '-keyout', `${tlsDir}/ca.key`, '-out', `${tlsDir}/ca.pem`, '-days', '2', '-subj', '/CN=NK E2E Root')
+  openssl(
+    'req',
+    '-x509',
+    ...ec,
+    '-keyout',
+    `${tlsDir}/ca.key`,
+    '-out',
+    `${tlsDir}/ca.pem`,
+    '-days',
+    '2',
+    '-subj',
+    '/CN=NK E2E Root',
+  )
   openssl('req', ...ec, '-keyout', `${tlsDir}/host.key`, '-out', `${tlsDir}/host.csr`, '-subj', '/CN=127.0.0.1')
   fs.writeFileSync(`${tlsDir}/host.ext`, 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n')
-  openssl('x509', '-req', '-in', `${tlsDir}/host.csr`, '-CA', `${tlsDir}/ca.pem`, '-CAkey', `${tlsDir}/ca.key`, '-CAcreateserial', '-days', '2', '-extfile', `${tlsDir}/host.ext`, '-out', `${tlsDir}/host.pem`)
-  return { ca: `${tlsDir}/ca.pem`, cert: fs.readFileSync(`${tlsDir}/host.pem`), key: fs.readFileSync(`${tlsDir}/host.key`) }
+  openssl(
+    'x509',
+    '-req',
+    '-in',
+    `${tlsDir}/host.csr`,
+    '-CA',
+    `${tlsDir}/ca.pem`,
+    '-CAkey',
+    `${tlsDir}/ca.key`,
+    '-CAcreateserial',
+    '-days',
+    '2',
+    '-extfile',
+    `${tlsDir}/host.ext`,
+    '-out',
+    `${tlsDir}/host.pem`,
+  )
+  return {
+    ca: `${tlsDir}/ca.pem`,
+    cert: fs.readFileSync(`${tlsDir}/host.pem`),
+    key: fs.readFileSync(`${tlsDir}/host.key`),
+  }
 }
 
 /** Serves the update manifest and the new program over https, the latter in slices so that its progress shows. */
@@ -52,7 +84,10 @@ function startFileHost({ cert, key }) {
           notes: 'Poprawki',
           pub_date: '2026-12-17T10:00:00Z',
           platforms: {
-            'linux-x86_64': { url: `https://127.0.0.1:${server.address().port}/new-program`, signature: state.signature },
+            'linux-x86_64': {
+              url: `https://127.0.0.1:${server.address().port}/new-program`,
+              signature: state.signature,
+            },
           },
         }),
       )
@@ -82,7 +117,9 @@ async function watchProgress(driver) {
   const deadline = Date.now() + 60000
   let installing = false
   while (Date.now() < deadline) {
-    const text = await driver.executeScript(`return document.querySelector('.update-progress')?.textContent ?? null`).catch(() => null)
+    const text = await driver
+      .executeScript(`return document.querySelector('.update-progress')?.textContent ?? null`)
+      .catch(() => null)
     if (text !== null) {
       installing = true
       const percent = /(\d+)%/.exec(text)
@@ -105,8 +142,7 @@ describe('installing an update', () => {
   let original
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+    await endPrograms()
     fs.rmSync(dir, { recursive: true, force: true })
     fs.mkdirSync(dir, { recursive: true })
     fs.copyFileSync(binary, program)
@@ -127,10 +163,9 @@ describe('installing an update', () => {
 
   after(async () => {
     // The restarted program no longer answers this session: end it, then sign out in a fresh one.
-    for (const pid of [...programPids(), ...programPids(program)]) process.kill(pid, 'SIGKILL')
+    await endPrograms(program)
     await driver?.quit().catch(() => {})
     if (webdriver) {
-      await waitFor(() => programPids().length === 0 && programPids(program).length === 0, { what: 'the programs to end' })
       const cleanup = await openApp(webdriver.url).catch(() => null)
       if (cleanup) {
         await bridge(cleanup, 'logout').catch(() => {})
@@ -138,7 +173,7 @@ describe('installing an update', () => {
       }
       webdriver.stop()
     }
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
     host?.server.closeAllConnections()
     host?.server.close()
   })
@@ -151,17 +186,32 @@ describe('installing an update', () => {
     assert.equal(login.ok, true, JSON.stringify(login))
     // Entering the signed-in area checks for updates.
     await driver.navigate().refresh()
-    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), { timeout: 30000, what: 'the update dialog' })
+    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), {
+      timeout: 30000,
+      what: 'the update dialog',
+    })
     assert.match(await dialogTitle(driver), /Poprawki/)
     await driver.findElement(By.css('.update-install')).click()
     const percentages = await watchProgress(driver)
-    assert.ok(percentages.some((p) => p > 0 && p < 100), `progress seen: ${percentages}`)
+    assert.ok(
+      percentages.some((p) => p > 0 && p < 100),
+      `progress seen: ${percentages}`,
+    )
     await waitFor(
-      () => driver.executeScript(`return [...document.querySelectorAll('.toast-message')].map((t) => t.textContent)`).then((t) => t.includes(UPDATE_ERROR)),
+      () =>
+        driver
+          .executeScript(`return [...document.querySelectorAll('.toast-message')].map((t) => t.textContent)`)
+          .then((t) => t.includes(UPDATE_ERROR)),
       { what: 'the failure toast' },
     )
     assert.ok(fs.readFileSync(program).equals(original), 'the program file was changed')
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['k.key', 'k.pub', 'new-program', 'nubo-kesk-gui', 'nubo-kesk-gui.minisig'])
+    assert.deepEqual(fs.readdirSync(dir).sort(), [
+      'k.key',
+      'k.pub',
+      'new-program',
+      'nubo-kesk-gui',
+      'nubo-kesk-gui.minisig',
+    ])
   })
 
   test('a good signature replaces the program file and the program restarts from it', async () => {
@@ -170,10 +220,16 @@ describe('installing an update', () => {
     const startsBefore = starts()
     // A fresh check at the next entry into the signed-in area finds the newly signed offer.
     await driver.navigate().refresh()
-    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), { timeout: 30000, what: 'the update dialog' })
+    await waitFor(async () => (await dialogTitle(driver))?.includes('Update 3.1.2'), {
+      timeout: 30000,
+      what: 'the update dialog',
+    })
     await driver.findElement(By.css('.update-install')).click()
     const percentages = await watchProgress(driver)
-    assert.ok(percentages.some((p) => p > 0 && p < 100), `progress seen: ${percentages}`)
+    assert.ok(
+      percentages.some((p) => p > 0 && p < 100),
+      `progress seen: ${percentages}`,
+    )
     // Restarted in place: the same process runs the new file's image through its setup again.
     await waitFor(() => starts() === startsBefore + 1, { timeout: 30000, what: 'the restarted program' })
     assert.deepEqual(programPids(program), [pid])

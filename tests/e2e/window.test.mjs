@@ -9,6 +9,7 @@ import {
   bridge,
   closeHelper,
   decodePng,
+  endPrograms,
   iconHelper,
   isAlive,
   memoryOf,
@@ -34,6 +35,7 @@ describe('the application window', () => {
   let menuHeight = 0
 
   before(async () => {
+    await endPrograms()
     // No image loaders at all: the window's icon must not need one.
     const noLoaders = `${work}/no-pixbuf-loaders.cache`
     fs.writeFileSync(noLoaders, '')
@@ -45,7 +47,7 @@ describe('the application window', () => {
   after(async () => {
     await driver?.quit().catch(() => {})
     webdriver?.stop()
-    for (const p of programPids()) process.kill(p, 'SIGKILL')
+    await endPrograms()
   })
 
   test('opens on the page with the right title, in the backend language', async () => {
@@ -74,7 +76,10 @@ describe('the application window', () => {
 
   test("the window's icon is the 32x32 PNG, built in", async () => {
     const { stdout } = await run(iconHelper, [TITLE])
-    const icons = stdout.trim().split('\n').map((line) => line.split(' '))
+    const icons = stdout
+      .trim()
+      .split('\n')
+      .map((line) => line.split(' '))
     const png = decodePng(fs.readFileSync(new URL('../../icons/32x32.png', import.meta.url)))
     assert.equal(png.channels, 4)
     assert.deepEqual(
@@ -109,10 +114,13 @@ describe('the application window', () => {
     // Below Info nothing is written.
     await bridge(driver, 'plugin:log|log', { level: 2, message: 'page whispers' })
     const file = `${process.env.XDG_STATE_HOME}/kesk.nubo.gui/logs/nubo-kesk-gui.log`
-    const text = await waitFor(() => {
-      const t = fs.readFileSync(file, 'utf8')
-      return t.includes('page says hi') && t
-    }, { what: 'the record in the log file' })
+    const text = await waitFor(
+      () => {
+        const t = fs.readFileSync(file, 'utf8')
+        return t.includes('page says hi') && t
+      },
+      { what: 'the record in the log file' },
+    )
     assert.match(text, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[WARN\] page says hi$/m)
     assert.ok(!text.includes('page whispers'))
   })
@@ -185,8 +193,14 @@ describe('the application window', () => {
     assert.equal(result.error, undefined)
     assert.equal(result.ran, false)
     assert.equal(result.evalRefused, true)
-    assert.ok(result.violations.some((d) => d.startsWith('script-src')), JSON.stringify(result.violations))
-    const scriptSrc = result.policy.split(';').map((d) => d.trim()).find((d) => d.startsWith('script-src '))
+    assert.ok(
+      result.violations.some((d) => d.startsWith('script-src')),
+      JSON.stringify(result.violations),
+    )
+    const scriptSrc = result.policy
+      .split(';')
+      .map((d) => d.trim())
+      .find((d) => d.startsWith('script-src '))
     assert.ok(scriptSrc.includes("'self'"))
     assert.ok(result.hashes.length > 0)
     for (const hash of result.hashes) assert.ok(scriptSrc.includes(hash), `${hash} in ${scriptSrc}`)
@@ -213,7 +227,10 @@ describe('the application window', () => {
     const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
     assert.equal(login.ok, true, JSON.stringify(login))
     const seen = await waitFor(
-      () => driver.executeScript('return window.__seen.filter((e) => e.name === "sync-status")'),
+      async () => {
+        const events = await driver.executeScript('return window.__seen.filter((e) => e.name === "sync-status")')
+        return events.length > 0 && events
+      },
       { what: 'a sync-status event' },
     )
     assert.ok(['syncing', 'idle', 'error'].includes(seen[0].payload.state), JSON.stringify(seen[0]))
@@ -291,7 +308,9 @@ describe('the application window', () => {
     const totalPss = memory.reduce((s, m) => s + m.pssKb, 0)
     const lines = [
       `first paint ${firstPaintMs} ms after the program started`,
-      ...memory.map((m) => `${m.name} (${m.pid}): RSS ${Math.round(m.rssKb / 1024)} MiB, PSS ${Math.round(m.pssKb / 1024)} MiB`),
+      ...memory.map(
+        (m) => `${m.name} (${m.pid}): RSS ${Math.round(m.rssKb / 1024)} MiB, PSS ${Math.round(m.pssKb / 1024)} MiB`,
+      ),
       `total: RSS ${Math.round(totalRss / 1024)} MiB, PSS ${Math.round(totalPss / 1024)} MiB`,
     ]
     for (const line of lines) t.diagnostic(line)

@@ -23,8 +23,10 @@ fake() {
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit %s\n' "$1" "$work" "${2:-0}" >"$work/bin/$1"
   chmod +x "$work/bin/$1"
 }
-printf '#!/bin/sh\nexit 0\n' >"$tree/ui/node_modules/.bin/eslint"
-chmod +x "$tree/ui/node_modules/.bin/eslint"
+for tool in eslint prettier; do
+  printf '#!/bin/sh\nexit 0\n' >"$tree/ui/node_modules/.bin/$tool"
+  chmod +x "$tree/ui/node_modules/.bin/$tool"
+done
 fake npx
 # Another version, as a newer system has it: it must never be asked.
 fake clang-format 1

@@ -51,8 +51,10 @@ test-style: ui
 test-includes:
 	scripts/check-includes.sh
 
+# The ci tree's shards all run at once (its test preset says how many): its tests mostly wait on
+# sockets, child processes and timers, a shard keeping a core busy a tenth of its time.
 test-cpp: build-test
-	ctest --preset $(TEST_PRESET) -j $(JOBS)
+	ctest --preset $(TEST_PRESET) $(if $(filter ci,$(TEST_PRESET)),,-j $(JOBS))
 
 # Every reader of outside input under libFuzzer (scripts/fuzz.sh), one minute shared by the targets.
 test-fuzz: deps

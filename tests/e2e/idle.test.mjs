@@ -8,7 +8,8 @@ import { bridge, endPrograms, openApp, programPids, startDriver, waitFor, work }
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
-const IDLE_MS = 60000
+// The engine's collection that once aborted the program came 11 to 14 s into the idle.
+const IDLE_MS = 20000
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
@@ -31,7 +32,7 @@ async function idle(webdriver, pid, ms, what) {
   }
 }
 
-test('the window idles a minute signed out and a minute signed in, then answers', { timeout: 240000 }, async () => {
+test('the window idles 20 s signed out and 20 s signed in, then answers', { timeout: 120000 }, async () => {
   await endPrograms()
   const webdriver = await startDriver()
   let driver

@@ -84,7 +84,8 @@ const tableScript = `
     });
     const orderName = row.querySelector('.order-name');
     const cut = orderName.scrollWidth > orderName.clientWidth;
-    return { id, controls, name: { text: orderName.textContent.trim(), cut, title: orderName.getAttribute('title') } };
+    const downloadCase = row.querySelector('.download-cell')?.dataset.case ?? null;
+    return { id, controls, downloadCase, name: { text: orderName.textContent.trim(), cut, title: orderName.getAttribute('title') } };
   });
   window.scrollTo(0, 0);
   return { faults, rows };`
@@ -142,7 +143,10 @@ for (const system of ['pl', 'en']) {
             const shown = await driver.executeScript(tableScript)
             const faults = [...shown.faults]
             for (const row of shown.rows) {
-              if (row.controls.length !== 6) faults.push(`${row.id}: controls ${JSON.stringify(row.controls)}`)
+              // The fake service remembers what earlier files downloaded: such a row shows its state
+              // in place of the download button.
+              const expected = row.downloadCase === 'button' ? 6 : 5
+              if (row.controls.length !== expected) faults.push(`${row.id}: controls ${JSON.stringify(row)}`)
               for (const { control, hit } of row.controls) {
                 if (hit !== 'itself') faults.push(`${row.id}: ${control} is under ${hit}`)
               }

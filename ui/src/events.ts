@@ -50,7 +50,9 @@ export const backendEventHandlers: Record<string, Handler> = {
   },
   'print-failed': (payload) => {
     const event = payload as PrintFailed
-    useUiStore().toast('error', t('print.failed', { name: event.orderName, message: event.message }))
+    useUiStore().toast('error', t('print.failed', { name: event.orderName, message: event.message }), {
+      group: 'print-failed',
+    })
   },
 }
 

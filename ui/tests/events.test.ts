@@ -116,6 +116,18 @@ describe('event wiring', () => {
     expect(toasts()).toEqual(expected)
   })
 
+  it('ten refused print jobs show as one error toast with their count, beside the other toasts', () => {
+    for (let n = 1; n <= 10; n++) {
+      backendEventHandlers['print-failed']!({ orderId: `o${n}`, orderName: `ZAM-${n}`, message: 'lp: brak drukarki' })
+      backendEventHandlers['print-completed']!({ orderId: 'o0', orderName: 'ZAM-0' })
+    }
+    expect(useUiStore().toasts.map((t) => [t.kind, t.message, t.count])).toEqual([
+      ['error', "Couldn't print card ZAM-10: lp: brak drukarki", 10],
+      ['success', 'Card ZAM-0 sent to the printer.', 1],
+      ['success', 'Card ZAM-0 sent to the printer.', 1],
+    ])
+  })
+
   it('looks texts up in the language active when the event arrives', () => {
     i18n.global.locale.value = 'pl'
     backendEventHandlers['folder-status']!({ available: false, path: '/mnt/lab' })

@@ -51,6 +51,73 @@ describe('toasts', () => {
     expect(ui.toasts).toEqual([])
   })
 
+  const shown = (ui: ReturnType<typeof useUiStore>) =>
+    ui.toasts.map((t) => (t.count > 1 ? `${t.message} ×${t.count}` : t.message))
+
+  it.each([
+    [
+      'the oldest that is not an error gives way',
+      ['e:one', 'i:two', 'e:three', 's:four'],
+      ['e:one', 'e:three', 's:four'],
+    ],
+    ['the oldest of three', ['i:one', 's:two', 'i:three', 'e:four'], ['s:two', 'i:three', 'e:four']],
+    ['errors all stay', ['e:one', 'e:two', 'e:three', 'i:four'], ['e:one', 'e:two', 'e:three', 'i:four']],
+  ])('a fourth toast: %s', (_, pushed, left) => {
+    const ui = useUiStore()
+    const kinds = { e: 'error', i: 'info', s: 'success' } as const
+    for (const entry of pushed) ui.toast(kinds[entry[0] as 'e' | 'i' | 's'], entry)
+    expect(shown(ui)).toEqual(left)
+  })
+
+  it('an error lives its full time while the toasts of later cards come and go', () => {
+    const ui = useUiStore()
+    ui.toast('error', 'Nie udało się wydrukować karty ZAM-1: lp odmówił', { group: 'print-failed' })
+    for (let i = 0; i < 8; i++) {
+      vi.advanceTimersByTime(500)
+      ui.toast('success', `Karta ZAM-${i + 2} wysłana na drukarkę.`)
+    }
+    vi.advanceTimersByTime(999)
+    expect(shown(ui)[0]).toBe('Nie udało się wydrukować karty ZAM-1: lp odmówił')
+    expect(ui.toasts).toHaveLength(3)
+    vi.advanceTimersByTime(1)
+    expect(shown(ui)).not.toContain('Nie udało się wydrukować karty ZAM-1: lp odmówił')
+  })
+
+  it('failures of one kind within a few seconds show as one toast with their count, the latest one told', () => {
+    const ui = useUiStore()
+    const failed = (n: number) =>
+      ui.toast('error', `Nie udało się wydrukować karty ZAM-${n}: lp odmówił`, { group: 'print-failed' })
+    const first = failed(1)
+    for (let n = 2; n <= 10; n++) {
+      vi.advanceTimersByTime(2000)
+      expect(failed(n)).toBe(first)
+    }
+    ui.toast('error', 'Brak połączenia')
+    ui.toast('error', 'Brak połączenia')
+    expect(shown(ui)).toEqual(['Nie udało się wydrukować karty ZAM-10: lp odmówił ×10', 'Brak połączenia ×2'])
+    // The grouped toast lives its full time from its latest failure; a failure after that starts anew.
+    vi.advanceTimersByTime(4999)
+    expect(ui.toasts).toHaveLength(2)
+    vi.advanceTimersByTime(1)
+    expect(ui.toasts).toEqual([])
+    failed(11)
+    expect(shown(ui)).toEqual(['Nie udało się wydrukować karty ZAM-11: lp odmówił'])
+  })
+
+  it('shows the count of a grouped toast', async () => {
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const wrapper = mount(ToastHost, { global: { plugins: [pinia] } })
+    const ui = useUiStore()
+    ui.toast('error', 'Brak połączenia')
+    await nextTick()
+    expect(wrapper.find('.toast-count').exists()).toBe(false)
+    ui.toast('error', 'Brak połączenia')
+    ui.toast('error', 'Brak połączenia')
+    await nextTick()
+    expect(wrapper.find('.toast-count').text()).toBe('×3')
+  })
+
   it('the close button dismisses its own toast', async () => {
     const pinia = createPinia()
     setActivePinia(pinia)

@@ -8,6 +8,16 @@ export interface Toast {
   id: number
   kind: ToastKind
   message: string
+  /** How many failures this toast stands for; above 1 the latest one's message is shown. */
+  count: number
+  /** Failures of one group merge while the toast shows. */
+  group?: string
+}
+
+export interface ToastOptions {
+  ms?: number
+  /** The kind of failure an error toast tells of; its message when not given. */
+  group?: string
 }
 
 /** More toasts at once would stack over what the operator must see and answer. */
@@ -18,24 +28,52 @@ let nextToastId = 1
 
 export const useUiStore = defineStore('ui', () => {
   const toasts = ref<Toast[]>([])
+  const timers = new Map<number, ReturnType<typeof setTimeout>>()
 
   function dismiss(id: number): void {
+    clearTimeout(timers.get(id))
+    timers.delete(id)
     const index = toasts.value.findIndex((toast) => toast.id === id)
     if (index >= 0) toasts.value.splice(index, 1)
   }
 
-  function toast(kind: ToastKind, message: string, ms = 5000): number {
+  function expireAfter(id: number, ms: number): void {
+    clearTimeout(timers.get(id))
+    timers.set(
+      id,
+      setTimeout(() => dismiss(id), ms),
+    )
+  }
+
+  function toast(kind: ToastKind, message: string, { ms = 5000, group }: ToastOptions = {}): number {
+    // A run of one failure (ten refused print jobs) is one toast with its count, which lives
+    // its full time from the latest failure.
+    const key = kind === 'error' ? (group ?? message) : undefined
+    const same = key === undefined ? undefined : toasts.value.find((t) => t.group === key)
+    if (same) {
+      same.count++
+      same.message = message
+      expireAfter(same.id, ms)
+      return same.id
+    }
     const id = nextToastId++
-    toasts.value.push({ id, kind, message })
-    // The newest tells most; the oldest gives way.
-    if (toasts.value.length > MAX_TOASTS) toasts.value.splice(0, toasts.value.length - MAX_TOASTS)
-    setTimeout(() => dismiss(id), ms)
+    toasts.value.push({ id, kind, message, count: 1, group: key })
+    // The newest tells most, but errors must be read: the oldest toast that is not an error
+    // gives way, and errors stay their full time.
+    while (toasts.value.length > MAX_TOASTS) {
+      const oldest = toasts.value.slice(0, -1).find((t) => t.kind !== 'error')
+      if (!oldest) break
+      dismiss(oldest.id)
+    }
+    expireAfter(id, ms)
     return id
   }
 
   // Toasts name orders and customers of the account that signed out.
   registerAccountState('ui', {
     reset: () => {
+      for (const timer of timers.values()) clearTimeout(timer)
+      timers.clear()
       toasts.value = []
     },
   })

@@ -8,8 +8,9 @@ import QueuePanel from '@/components/layout/QueuePanel.vue'
 import { formatDate } from '@/format'
 import { i18n } from '@/i18n'
 import { useDownloadsStore } from '@/stores/downloads'
+import { useSettingsStore } from '@/stores/settings'
 import type { FileStatus, QueueItem, QueueSnapshot } from '@/types'
-import { flush, installFakeShell, type FakeShell } from './support/fakeShell'
+import { flush, installFakeShell, sampleSettings, type FakeShell } from './support/fakeShell'
 
 let shell: FakeShell
 let pinia: ReturnType<typeof createPinia>
@@ -131,6 +132,37 @@ describe('queue panel', () => {
     setQueue([])
     await nextTick()
     expect(wrapper.get('.queue-empty').text()).toBe('No active downloads')
+  })
+})
+
+describe('paused for the folder', () => {
+  // What the page knows of the folder: the settings it loaded, else the last "folder-status".
+  it.each([
+    ['no folder chosen', { ...sampleSettings, downloadFolder: null }, null, 'Paused — no download folder selected'],
+    [
+      'a chosen folder out of reach',
+      { ...sampleSettings, downloadFolder: '/mnt/lab' },
+      null,
+      'Paused — download folder unavailable',
+    ],
+    ['settings unread, the folder event names none', null, '', 'Paused — no download folder selected'],
+    ['settings unread, the folder event names one', null, '/mnt/lab', 'Paused — download folder unavailable'],
+  ] as const)('%s: the bar and the banner say so', async (_, settings, eventPath, text) => {
+    useSettingsStore().settings = settings
+    if (eventPath !== null) useDownloadsStore().onFolderStatus({ available: false, path: eventPath })
+    setQueue([qi('queued')], { paused: true, pausedReason: 'folder' })
+    useDownloadsStore().panelOpen = true
+    const wrapper = mount(ActivityBar, plugins())
+    expect(wrapper.get('.activity-label').text()).toBe(text)
+    expect(wrapper.get('.queue-folder-banner').text()).toBe(text)
+  })
+
+  it('in Polish too', async () => {
+    i18n.global.locale.value = 'pl'
+    useSettingsStore().settings = { ...sampleSettings, downloadFolder: null }
+    setQueue([qi('queued')], { paused: true, pausedReason: 'folder' })
+    const wrapper = mount(ActivityBar, plugins())
+    expect(wrapper.get('.activity-label').text()).toBe('Wstrzymano — nie wybrano folderu pobierania')
   })
 })
 

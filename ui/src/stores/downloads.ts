@@ -12,6 +12,7 @@ import type {
 } from '@/types'
 import { useOrdersStore } from './orders'
 import { registerAccountState } from './session'
+import { useSettingsStore } from './settings'
 
 /** The most items a queue snapshot holds. */
 const SNAPSHOT_LIMIT = 100
@@ -55,6 +56,14 @@ export const useDownloadsStore = defineStore('downloads', () => {
   const queuedCount = computed(() => queue.value?.items.filter((item) => item.status === 'queued').length ?? 0)
   const totalSpeed = computed(() => Object.values(progress.value).reduce((sum, entry) => sum + entry.speedBps, 0))
   const hasActivity = computed(() => (queue.value?.items.length ?? 0) > 0)
+  /** No download folder is chosen: the loaded settings tell, else the last "folder-status". */
+  const folderUnset = computed(() => {
+    const settings = useSettingsStore().settings
+    return settings ? !settings.downloadFolder : folderPath.value === ''
+  })
+  const pausedForFolder = computed(() => queue.value?.paused === true && queue.value.pausedReason === 'folder')
+  /** What a queue paused for the folder says: the folder unset, or out of reach. */
+  const pausedFolderText = computed(() => (folderUnset.value ? 'queue.pausedNoFolder' : 'queue.pausedFolder'))
 
   // Counts snapshots taken from events, so a read that an event overtook does not undo it.
   let eventSnapshots = 0
@@ -209,6 +218,9 @@ export const useDownloadsStore = defineStore('downloads', () => {
     queuedCount,
     totalSpeed,
     hasActivity,
+    folderUnset,
+    pausedForFolder,
+    pausedFolderText,
     pausedByUser,
     hydrate,
     onQueueUpdated,

@@ -135,6 +135,18 @@ describe('queue panel', () => {
   })
 })
 
+describe('queue panel order', () => {
+  it('lists the carts of one order together in cart order, the orders as the snapshot has them', () => {
+    const item = (orderId: string, cart: number) => qi('queued', { orderId, orderName: `ZAM-${orderId}`, cart })
+    setQueue([item('o2', 2), item('o1', 0), item('o2', 1), item('o3', 1), item('o2', 3), item('o3', 0)])
+    const wrapper = mount(QueuePanel, plugins())
+    const shown = wrapper
+      .findAllComponents(DownloadItem)
+      .map((i) => `${i.props('item').orderId}#${i.props('item').cart}`)
+    expect(shown).toEqual(['o2#1', 'o2#2', 'o2#3', 'o1#0', 'o3#0', 'o3#1'])
+  })
+})
+
 describe('paused for the folder', () => {
   // What the page knows of the folder: the settings it loaded, else the last "folder-status".
   it.each([

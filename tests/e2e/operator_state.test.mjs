@@ -201,9 +201,10 @@ async function closeDrawer(driver) {
 /**
  * Watches the screen while toasts come and the reprint question is open: every button of the
  * question must be what lies at its centre, and at most three toasts show (a leaving one, which
- * fades out with "ease-in", is not counted). Returns the most toasts seen with the question open.
+ * fades out with "ease-in", is not counted). Returns the most toasts seen with the question open;
+ * the screen is saved the first time `shotAt` toasts show.
  */
-async function watchQuestion(driver, name, ms) {
+async function watchQuestion(driver, name, ms, shotAt) {
   const until = Date.now() + ms
   let most = 0
   let shot = false
@@ -224,7 +225,7 @@ async function watchQuestion(driver, name, ms) {
       assert.deepEqual(seen.covered, [], 'a toast covers a button of the question')
       if (seen.toasts > most) {
         most = seen.toasts
-        if (most === 3 && !shot) {
+        if (most === shotAt && !shot) {
           shot = true
           await saveScreenshot(driver, name)
         }
@@ -276,8 +277,10 @@ async function reprintUnderToasts(driver, { width, height, page, failing }) {
   try {
     await clickInView(driver, '.page-tick')
     await driver.findElement(By.css('.selection-bar .batch-print')).click()
-    const most = await watchQuestion(driver, `operator-reprint-toasts-${width}-light-pl`, 6000)
-    assert.equal(most, 3, 'the question was never open under three toasts')
+    // The refused jobs of the batch show as one error toast with their count, beside the batch's own.
+    const expected = failing ? 2 : 3
+    const most = await watchQuestion(driver, `operator-reprint-toasts-${width}-light-pl`, 6000, expected)
+    assert.equal(most, expected, `the question was never open under ${expected} toasts`)
     const body = await driver.findElement(By.css('.batch-reprint-body')).getText()
     assert.match(body, /^Karty 3 z zaznaczonych zamówień były już drukowane\./)
     await driver.findElement(By.css('.batch-reprint-skip')).click()
@@ -449,7 +452,7 @@ describe("the page's state after an operator's actions", () => {
 
   // The window grows back only at the end: the minimum size comes last.
   test("toasts never cover the reprint question's buttons at the minimum size, also when they are long", async () => {
-    // Refused jobs raise long error toasts: three of them are as tall as the space under the question.
+    // Refused jobs raise a long error toast (one for the run, with its count) beside the batch's own.
     await reprintUnderToasts(driver, {
       width: 960,
       height: 640,

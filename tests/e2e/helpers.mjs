@@ -62,6 +62,35 @@ export async function startDriver({ env = {} } = {}) {
   }
 }
 
+/**
+ * Ends every copy of the program left running, then starts the driver for programs whose store,
+ * settings and window state live in folders of their own under the run's folder (`name`).
+ */
+export async function startDriverApart(name, env = {}) {
+  await endPrograms()
+  const xdg = `${work}/${name}`
+  for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
+  return startDriver({
+    env: {
+      ...env,
+      XDG_CONFIG_HOME: `${xdg}/config`,
+      XDG_DATA_HOME: `${xdg}/data`,
+      XDG_STATE_HOME: `${xdg}/state`,
+      XDG_CACHE_HOME: `${xdg}/cache`,
+    },
+  })
+}
+
+/** Signs out (the keyring is shared by every file), ends the session, the driver and any program left. */
+export async function signOutAndQuit(driver, webdriver) {
+  if (driver) {
+    await bridge(driver, 'logout').catch(() => {})
+    await driver.quit().catch(() => {})
+  }
+  webdriver?.stop()
+  await endPrograms()
+}
+
 /** Starts the program (or a copy of it) through the driver (with --automation) and opens a session on it. */
 export async function openApp(driverUrl, { program = binary } = {}) {
   const driver = await new Builder()

@@ -6,7 +6,16 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import { bridge, endPrograms, openApp, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  openApp,
+  saveScreenshot,
+  setPageSize,
+  signOutAndQuit,
+  startDriverApart,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -94,42 +103,25 @@ for (const system of ['pl', 'en']) {
   describe(`the order table on a system in ${system === 'pl' ? 'Polish' : 'English'}`, () => {
     let webdriver
     let driver
-    // Folders of this run's own, so that no order of the first page is downloaded yet.
-    const xdg = `${work}/table-${system}`
+    const downloads = `${work}/table-${system}-downloads`
 
     before(async () => {
-      await endPrograms()
-      for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
-      fs.mkdirSync(`${xdg}/downloads`, { recursive: true })
-      webdriver = await startDriver({
-        env: {
-          LANGUAGE: system,
-          XDG_CONFIG_HOME: `${xdg}/config`,
-          XDG_DATA_HOME: `${xdg}/data`,
-          XDG_STATE_HOME: `${xdg}/state`,
-          XDG_CACHE_HOME: `${xdg}/cache`,
-        },
-      })
+      fs.mkdirSync(downloads, { recursive: true })
+      // Folders of its own: the settings and the window's size here stay out of the other files' way.
+      webdriver = await startDriverApart(`table-${system}`, { LANGUAGE: system })
       driver = await openApp(webdriver.url)
       const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
       assert.equal(login.ok, true, JSON.stringify(login))
       // Printing available, so that every row shows both card buttons.
       await applySettings(driver, {
         theme: 'light',
-        downloadFolder: `${xdg}/downloads`,
+        downloadFolder: downloads,
         printerName: 'Biuro_PDF',
         printingEnabled: true,
       })
     })
 
-    after(async () => {
-      if (driver) {
-        await bridge(driver, 'logout').catch(() => {})
-        await driver.quit().catch(() => {})
-      }
-      webdriver?.stop()
-      await endPrograms()
-    })
+    after(() => signOutAndQuit(driver, webdriver))
 
     test('every control of every row is on screen, nothing scrolls sideways, every text stays in its cell', async () => {
       for (const locale of ['pl', 'en']) {

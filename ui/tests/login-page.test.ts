@@ -112,3 +112,19 @@ describe('sign-in screen', () => {
     wrapper.unmount()
   })
 })
+
+describe('sign-in screen: the focus', () => {
+  it.each([
+    ['shown at once', false],
+    ['shown once the restore has ended', true],
+  ])('the form puts the focus in the login field (%s)', async (_, restoring) => {
+    const auth = useAuthStore()
+    auth.restoring = restoring
+    const wrapper = screen()
+    await flush()
+    auth.restoring = false
+    await flush()
+    expect(document.activeElement?.id).toBe('login')
+    wrapper.unmount()
+  })
+})

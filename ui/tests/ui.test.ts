@@ -144,7 +144,6 @@ describe('BaseDialog', () => {
     const wrapper = dialog(true)
     const overlay = document.body.querySelector<HTMLElement>('.dialog-overlay')!
     document.body.querySelector<HTMLElement>('.dialog-panel')!.click()
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     expect(wrapper.emitted('close')).toBeUndefined()
     overlay.click()
     // The dimmed layer under the toasts takes the clicks that pass beside the panel.

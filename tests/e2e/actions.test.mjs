@@ -5,12 +5,26 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, build, openApp, openPanel, programPids, screenshot, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  firstScreen,
+  openApp,
+  openPanel,
+  ownFoldersEnv,
+  saveScreenshot,
+  setPageSize,
+  showOrderList,
+  startDriver,
+  storedOrder,
+  waitFor,
+  work,
+  writePrintTools,
+} from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
 const PRINTER = 'Biuro_PDF'
-const shots = `${build}/e2e-screenshots`
 const downloads = `${work}/actions-downloads`
 // Stand-ins for the system's print commands, found first on the program's PATH; `lp` writes
 // each job's arguments to its log.
@@ -35,29 +49,12 @@ const MARKED = '50128'
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
 function writeTools() {
-  fs.mkdirSync(tools, { recursive: true })
-  fs.writeFileSync(
-    `${tools}/lp`,
-    `#!/bin/sh
-if [ -e "${lpFails}" ]; then
-  echo "lp: Error - the printer ${PRINTER} does not answer" >&2
-  exit 1
-fi
-echo "$*" >> "${lpLog}"
-echo "request id is ${PRINTER}-1 (1 file(s))"
-`,
-    { mode: 0o755 },
-  )
-  fs.writeFileSync(
-    `${tools}/lpstat`,
-    `#!/bin/sh
-case "$1" in
-  -e) echo ${PRINTER} ;;
-  -d) echo "system default destination: ${PRINTER}" ;;
-esac
-`,
-    { mode: 0o755 },
-  )
+  writePrintTools(tools, {
+    printer: PRINTER,
+    fails: lpFails,
+    refusal: `lp: Error - the printer ${PRINTER} does not answer`,
+    log: lpLog,
+  })
 }
 
 /** The card files `lp` was given so far. */
@@ -69,27 +66,6 @@ const printedCards = () =>
         .filter(Boolean)
         .map((line) => line.split(' ').at(-1))
     : []
-
-async function saveShot(driver, name) {
-  fs.mkdirSync(shots, { recursive: true })
-  fs.writeFileSync(`${shots}/${name}.png`, await screenshot(driver))
-}
-
-async function storedOrder(driver, id) {
-  const params = {
-    page: 1,
-    pageSize: 10,
-    status: null,
-    licenseId: null,
-    search: null,
-    onlyNotDownloaded: false,
-  }
-  const answer = await bridge(driver, 'list_orders', { params })
-  assert.equal(answer.ok, true, JSON.stringify(answer))
-  const found = answer.value.orders.find((order) => order.id === id)
-  assert.ok(found, `order ${id} on the first page`)
-  return found
-}
 
 const finished = (order) => order.downloadState === 'done' || order.downloadState === 'downloaded'
 
@@ -215,14 +191,6 @@ const rowCase = (driver, id) =>
 
 const inRow = (id, css) => `tr[data-order-id="${id}"] ${css}`
 
-async function showOrderList(driver) {
-  if ((await pathOf(driver)) !== '/') await press(driver, 'header nav a[href="/"]')
-  await waitFor(
-    async () => (await pathOf(driver)) === '/' && (await driver.findElements(By.css('tr[data-order-id]'))).length > 0,
-    { timeout: 30000, what: 'the order list' },
-  )
-}
-
 async function signIn(driver) {
   await driver.findElement(By.css('#login')).sendKeys(LOGIN)
   await driver.findElement(By.css('#password')).sendKeys(PASSWORD)
@@ -252,19 +220,6 @@ async function choose(driver, css, value) {
   )
 }
 
-async function setSize(driver, width, height) {
-  const [w, h] = await driver.executeScript('return [window.innerWidth, window.innerHeight]')
-  if (w === width && h === height) return
-  await driver.manage().window().setRect({ width, height })
-  await waitFor(
-    async () => {
-      const [w, h] = await driver.executeScript('return [window.innerWidth, window.innerHeight]')
-      return w === width && h === height
-    },
-    { what: `a page of ${width}x${height}` },
-  )
-}
-
 /** Sets the page's language on the settings screen, as the operator does, and comes back. */
 async function setLanguage(driver, locale) {
   await press(driver, 'header nav a[href="/settings"]')
@@ -287,7 +242,7 @@ async function shootBothLanguages(driver, name) {
   const [width] = await driver.executeScript('return [window.innerWidth]')
   for (const locale of ['en', 'pl']) {
     await setLanguage(driver, locale)
-    await saveShot(driver, `${name}-${width}-light-${locale}`)
+    await saveScreenshot(driver, `${name}-${width}-light-${locale}`)
   }
 }
 
@@ -302,32 +257,13 @@ describe('every action of the order list', () => {
   }
 
   before(async () => {
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-    await waitFor(() => programPids().length === 0, {
-      what: 'earlier programs to end',
-    })
-    for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
+    await endPrograms()
     fs.mkdirSync(downloads, { recursive: true })
     writeTools()
     fs.rmSync(lpLog, { force: true })
-    webdriver = await startDriver({
-      env: {
-        LANGUAGE: 'pl',
-        PATH: `${tools}:${process.env.PATH}`,
-        XDG_CONFIG_HOME: `${xdg}/config`,
-        XDG_DATA_HOME: `${xdg}/data`,
-        XDG_STATE_HOME: `${xdg}/state`,
-        XDG_CACHE_HOME: `${xdg}/cache`,
-      },
-    })
+    webdriver = await startDriver({ env: ownFoldersEnv(xdg, tools) })
     driver = await openApp(webdriver.url)
-    await waitFor(
-      () =>
-        driver.executeScript(
-          `const shown = document.querySelector('#login, header .logout'); return shown && (shown.id === 'login' ? 'sign-in' : 'signed-in')`,
-        ),
-      { what: 'the first screen' },
-    )
+    await firstScreen(driver)
     await bridge(driver, 'logout')
     await driver.navigate().refresh()
     await waitFor(async () => (await pathOf(driver)) === '/login', {
@@ -347,7 +283,7 @@ describe('every action of the order list', () => {
       },
     })
     assert.equal(patched.ok, true, JSON.stringify(patched))
-    await setSize(driver, 1200, 800)
+    await setPageSize(driver, 1200, 800)
     await signIn(driver)
     await recordMessages(driver)
   })
@@ -365,7 +301,7 @@ describe('every action of the order list', () => {
       await driver.quit().catch(() => {})
     }
     webdriver?.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
     fs.rmSync(`${downloads}/.nk-partial`, { force: true, recursive: true })
   })
 
@@ -425,7 +361,7 @@ describe('every action of the order list', () => {
         await waitDialog(driver, false)
         continue
       }
-      await saveShot(driver, 'actions-redownload-question-1200-light-pl')
+      await saveScreenshot(driver, 'actions-redownload-question-1200-light-pl')
       const again = await clickAnswered(driver, '.redownload-confirm', 'enqueue_downloads')
       assert.deepEqual([again.state, again.args], ['ok', { orderIds: [REDOWNLOADED], force: true }])
       await waitDialog(driver, false)
@@ -473,7 +409,7 @@ describe('every action of the order list', () => {
         await waitDialog(driver, false)
         continue
       }
-      await saveShot(driver, 'actions-reprint-question-1200-light-pl')
+      await saveScreenshot(driver, 'actions-reprint-question-1200-light-pl')
       const again = await clickAnswered(driver, '.batch-reprint-confirm', 'print_cards')
       assert.deepEqual([again.state, again.args], ['ok', { orderIds: [REPRINTED], force: true }])
       await waitDialog(driver, false)
@@ -524,7 +460,7 @@ describe('every action of the order list', () => {
     assert.equal(last.row, 'progress', `${Date.now() - panelAt} ms after the panel: the row shows ${last.row}`)
     assert.match(last.text, /^Pobieranie…/)
     await driver.executeScript('window.scrollTo(0, 0)')
-    await saveShot(driver, 'actions-running-again-1200-light-pl')
+    await saveScreenshot(driver, 'actions-running-again-1200-light-pl')
 
     // The panel's pause and resume, while the cart runs.
     const paused = await clickAnswered(driver, '.queue-panel .queue-toggle', 'pause_queue')
@@ -742,7 +678,7 @@ describe('every action of the order list', () => {
       await waitFor(async () => (await bridge(driver, 'get_queue_state')).value.pausedReason === 'folder', {
         what: 'the queue to pause for the folder',
       })
-      await setSize(driver, 960, 640)
+      await setPageSize(driver, 960, 640)
       await shootBothLanguages(driver, 'actions-no-folder-carts')
       assert.equal(
         await driver.findElement(By.css('.activity-label')).getText(),

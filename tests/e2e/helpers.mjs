@@ -275,3 +275,88 @@ export async function openPanel(driver) {
     { what: 'the queue panel' },
   )
 }
+
+const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
+
+/** Shows the order list (through the header's link from another screen) once it has rows. */
+export async function showOrderList(driver) {
+  if ((await pathOf(driver)) !== '/') await driver.findElement(By.css('header nav a[href="/"]')).click()
+  await waitFor(
+    async () => (await pathOf(driver)) === '/' && (await driver.findElements(By.css('tr[data-order-id]'))).length > 0,
+    { timeout: 30000, what: 'the order list' },
+  )
+}
+
+/** A page of orders as the store holds it, without filters. */
+export async function storedPage(driver, page) {
+  const params = { page, pageSize: 10, status: null, licenseId: null, search: null, onlyNotDownloaded: false }
+  const answer = await bridge(driver, 'list_orders', { params })
+  assert.equal(answer.ok, true, JSON.stringify(answer))
+  return answer.value.orders
+}
+
+/** One order of the first page as the store holds it. */
+export async function storedOrder(driver, id) {
+  const found = (await storedPage(driver, 1)).find((order) => order.id === id)
+  assert.ok(found, `order ${id} on the first page`)
+  return found
+}
+
+/**
+ * Writes stand-ins for the system's print commands into `dir`, to be put first on the program's
+ * PATH: `lpstat` names `printer` as the one and default printer; `lp` takes every job (adding its
+ * arguments as a line to `log`, when given) unless the file `fails` exists, when it refuses with
+ * `refusal`.
+ */
+export function writePrintTools(dir, { printer, fails, refusal, log = null }) {
+  fs.mkdirSync(dir, { recursive: true })
+  fs.writeFileSync(
+    `${dir}/lp`,
+    `#!/bin/sh
+if [ -e "${fails}" ]; then
+  echo "${refusal}" >&2
+  exit 1
+fi
+${log ? `echo "$*" >> "${log}"` : ''}
+echo "request id is ${printer}-1 (1 file(s))"
+`,
+    { mode: 0o755 },
+  )
+  fs.writeFileSync(
+    `${dir}/lpstat`,
+    `#!/bin/sh
+case "$1" in
+  -e) echo ${printer} ;;
+  -d) echo "system default destination: ${printer}" ;;
+esac
+`,
+    { mode: 0o755 },
+  )
+}
+
+/**
+ * The environment for a program with folders of its own below `dir` (its store, settings and
+ * window size stay out of the other files' way), in Polish, with `tools` first on its PATH.
+ */
+export function ownFoldersEnv(dir, tools) {
+  for (const sub of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${dir}/${sub}`, { recursive: true })
+  return {
+    LANGUAGE: 'pl',
+    PATH: `${tools}:${process.env.PATH}`,
+    XDG_CONFIG_HOME: `${dir}/config`,
+    XDG_DATA_HOME: `${dir}/data`,
+    XDG_STATE_HOME: `${dir}/state`,
+    XDG_CACHE_HOME: `${dir}/cache`,
+  }
+}
+
+/** Waits for the first screen: 'sign-in' or 'signed-in' (a session of an earlier file may be restored). */
+export function firstScreen(driver) {
+  return waitFor(
+    () =>
+      driver.executeScript(
+        `const shown = document.querySelector('#login, header .logout'); return shown && (shown.id === 'login' ? 'sign-in' : 'signed-in')`,
+      ),
+    { what: 'the first screen' },
+  )
+}

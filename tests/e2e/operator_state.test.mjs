@@ -9,13 +9,19 @@ import { By } from 'selenium-webdriver'
 import {
   bridge,
   endPrograms,
+  firstScreen,
   openApp,
   openPanel,
+  ownFoldersEnv,
   saveScreenshot,
   setPageSize,
+  showOrderList,
   startDriver,
+  storedOrder,
+  storedPage,
   waitFor,
   work,
+  writePrintTools,
 } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
@@ -36,54 +42,16 @@ const DRIPPING = '50135'
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
 function writeTools() {
-  fs.mkdirSync(tools, { recursive: true })
-  fs.writeFileSync(
-    `${tools}/lp`,
-    `#!/bin/sh
-if [ -e "${lpFails}" ]; then
-  echo "lp: Error - the printer ${PRINTER} on the second floor does not answer; the print server holds the job until the printer reports ready again, check its cable and paper tray" >&2
-  exit 1
-fi
-echo "request id is ${PRINTER}-1 (1 file(s))"
-`,
-    { mode: 0o755 },
-  )
-  fs.writeFileSync(
-    `${tools}/lpstat`,
-    `#!/bin/sh
-case "$1" in
-  -e) echo ${PRINTER} ;;
-  -d) echo "system default destination: ${PRINTER}" ;;
-esac
-`,
-    { mode: 0o755 },
-  )
+  writePrintTools(tools, {
+    printer: PRINTER,
+    fails: lpFails,
+    refusal: `lp: Error - the printer ${PRINTER} on the second floor does not answer; the print server holds the job until the printer reports ready again, check its cable and paper tray`,
+  })
 }
 
 async function patchSettings(driver, patch) {
   const answer = await bridge(driver, 'update_settings', { patch })
   assert.equal(answer.ok, true, JSON.stringify(answer))
-}
-
-/** The page of orders as the store holds it. */
-async function storedPage(driver, page) {
-  const params = {
-    page,
-    pageSize: 10,
-    status: null,
-    licenseId: null,
-    search: null,
-    onlyNotDownloaded: false,
-  }
-  const answer = await bridge(driver, 'list_orders', { params })
-  assert.equal(answer.ok, true, JSON.stringify(answer))
-  return answer.value.orders
-}
-
-async function storedOrder(driver, id) {
-  const found = (await storedPage(driver, 1)).find((order) => order.id === id)
-  assert.ok(found, `order ${id} on the first page`)
-  return found
 }
 
 /** What the download cell shows for a stored order of the demo account (none of them is expired). */
@@ -173,14 +141,6 @@ async function cancelCart(driver, cart) {
     )
     .click()
   return Date.now()
-}
-
-async function showOrderList(driver) {
-  if ((await pathOf(driver)) !== '/') await driver.findElement(By.css('header nav a[href="/"]')).click()
-  await waitFor(
-    async () => (await pathOf(driver)) === '/' && (await driver.findElements(By.css('tr[data-order-id]'))).length > 0,
-    { timeout: 30000, what: 'the order list' },
-  )
 }
 
 /** Clicks an element brought to the middle of the window, clear of the sticky header and bars. */
@@ -298,30 +258,14 @@ describe("the page's state after an operator's actions", () => {
 
   before(async () => {
     await endPrograms()
-    for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
     fs.mkdirSync(downloads, { recursive: true })
     writeTools()
     fs.rmSync(lpFails, { force: true })
-    webdriver = await startDriver({
-      env: {
-        LANGUAGE: 'pl',
-        PATH: `${tools}:${process.env.PATH}`,
-        XDG_CONFIG_HOME: `${xdg}/config`,
-        XDG_DATA_HOME: `${xdg}/data`,
-        XDG_STATE_HOME: `${xdg}/state`,
-        XDG_CACHE_HOME: `${xdg}/cache`,
-      },
-    })
+    webdriver = await startDriver({ env: ownFoldersEnv(xdg, tools) })
     driver = await openApp(webdriver.url)
     // Signed out through the page (a session of an earlier file may be restored); the sign-in
     // below reads the settings again.
-    const first = await waitFor(
-      () =>
-        driver.executeScript(
-          `const shown = document.querySelector('#login, header .logout'); return shown && (shown.id === 'login' ? 'sign-in' : 'signed-in')`,
-        ),
-      { what: 'the first screen' },
-    )
+    const first = await firstScreen(driver)
     if (first === 'signed-in') await driver.findElement(By.css('header .logout')).click()
     await waitFor(async () => (await pathOf(driver)) === '/login', {
       what: 'the sign-in screen',

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "api/service.hpp"
 #include "api/types.hpp"
 #include "db/db.hpp"
 #include "platform/clock.hpp"
@@ -259,7 +260,7 @@ int run_size(int order_count) {
         std::vector<nk::api::types::ApiOrder> orders;
         auto const fetch_start = Clock::now();
         for (std::int64_t offset = 0;; offset += 50) {
-            auto page = nk::sync::fetch_page(**client, offset, 50, 0);
+            auto page = nk::api::service::orders_list(**client, offset, 50, 0);
             if (!page || !*page) return 1;
             for (auto& o : (*page)->orders) orders.push_back(std::move(o));
             if ((*page)->orders.size() < 50) break;

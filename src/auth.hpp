@@ -10,10 +10,6 @@
 
 namespace nk::auth {
 
-// "auth/verify": who the held session belongs to.
-[[nodiscard]] Result<api::types::SessionInfo> verify(api::ApiClient& api);
-// The SessionInfo in the envelope's `data`; an empty one when it cannot be read.
-[[nodiscard]] api::types::SessionInfo parse_session(json::ordered const& envelope);
 // Signs in, stores the pair, verifies. `pair_stored` tells whether the pair was stored before
 // a failure.
 [[nodiscard]] Result<api::types::SessionInfo> login(api::ApiClient& api, std::string const& login,

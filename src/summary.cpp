@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/service.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -73,7 +74,7 @@ Status validate_pdf(std::string_view body) {
 }
 
 Result<std::string> try_fetch(api::ApiClient& api, std::string_view order_id) {
-    auto doc = api.get_bytes("orders/summary/" + api::encode_path_segment(order_id), kMaxCardBytes);
+    auto doc = api::service::order_card(api, order_id, kMaxCardBytes);
     if (!doc) return fail(doc.error());
     // No card is that large: the reply is refused like any other that is not a card.
     if (doc->cut) return fail(not_a_pdf(doc->bytes));

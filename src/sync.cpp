@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "api/orders_reply.hpp"
+#include "api/service.hpp"
 #include "db/files_repo.hpp"
 #include "db/orders_repo.hpp"
 #include "db/sync_state_repo.hpp"
@@ -17,8 +17,6 @@
 
 namespace nk::sync {
 namespace {
-
-using api::types::OrdersPage;
 
 constexpr std::int64_t kFullPage = 50;
 constexpr std::int64_t kDeltaPage = 100;
@@ -71,7 +69,7 @@ Status page_through(Deps const& deps, std::int64_t limit, std::int64_t since, bo
     std::int64_t offset = 0;
     std::unordered_set<std::string> received;
     for (std::int64_t pages = 1;; ++pages) {
-        auto page = fetch_page(*deps.api, offset, limit, since);
+        auto page = api::service::orders_list(*deps.api, offset, limit, since);
         if (!page) return fail(page.error());
         if (!page->has_value()) return {};
         auto const& orders = (*page)->orders;
@@ -130,26 +128,6 @@ std::int64_t parse_cursor(std::optional<std::string> const& text) {
     // "+-5" is not a number.
     if (text->front() == '+' && s.front() == '-') return 0;
     return value;
-}
-
-Result<std::optional<OrdersPage>> fetch_page(api::ApiClient& api, std::int64_t offset,
-                                             std::int64_t limit, std::int64_t since) {
-    auto response = api.send_with_session(
-        platform::http::Method::Get, fmt::format("orders/list/{}/{}/{}", offset, limit, since));
-    if (!response) return fail(response.error());
-    // The usual page in one pass over the text; any other reply as every reply is read.
-    if (auto page = api::read_orders_reply(*response)) {
-        return std::optional<OrdersPage>(std::move(*page));
-    }
-    auto reply = api::decode_envelope(*response);
-    if (!reply) return fail(reply.error());
-    auto const status = reply->find("status");
-    if (status != reply->end() && status->is_boolean() && !status->get<bool>()) {
-        return std::optional<OrdersPage>{};
-    }
-    auto page = api::types::read_orders_page(api::envelope_data(*reply));
-    if (!page) return fail(AppError::api("Nieprawidłowa odpowiedź orders/list: " + page.error()));
-    return std::optional<OrdersPage>(std::move(*page));
 }
 
 Status run_pass(Deps const& deps) {

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "api/client.hpp"
-#include "api/types.hpp"
 #include "db/db.hpp"
 #include "events.hpp"
 #include "platform/error.hpp"
@@ -49,12 +48,6 @@ void loop_turn(Deps const& deps);
 
 // One pass: paging, storing, cursor, cancellations, pruning, events.
 [[nodiscard]] Status run_pass(Deps const& deps);
-
-// One page of "orders/list/{offset}/{limit}/{since}"; nothing when the service sent none.
-[[nodiscard]] Result<std::optional<api::types::OrdersPage>> fetch_page(api::ApiClient& api,
-                                                                       std::int64_t offset,
-                                                                       std::int64_t limit,
-                                                                       std::int64_t since);
 
 // A stored cursor text as signed 64-bit decimal ("+"/"-" allowed); 0 when unreadable.
 [[nodiscard]] std::int64_t parse_cursor(std::optional<std::string> const& text);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/endpoints.hpp"
 #include "api/types.hpp"
 #include "config.hpp"
 #include "platform/log.hpp"
@@ -223,7 +224,8 @@ Status ApiClient::refresh() {
 
     nlohmann::json body = nlohmann::json::object();
     body["refresh_token"] = *refresh_token;
-    auto response = http_->send(build(Method::Post, "auth/refresh_token", jwt, body));
+    auto response = http_->send(
+        build(endpoints::kRefreshToken.method, endpoints::kRefreshToken.name, jwt, body));
     if (!response) return fail(response.error());
     if (response->status == 400 || response->status == 401) {
         tokens_->clear();

@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "api/types.hpp"
+#include "api/service.hpp"
 #include "db/orders_repo.hpp"
 #include "platform/utf8.hpp"
 
 namespace nk::commands::orders {
-namespace {
-
-using platform::http::Method;
-
-nlohmann::json status_body(std::string const& order_id, std::string const& status) {
-    return nlohmann::json{{"paloma_order_id", order_id}, {"status", status}};
-}
-
-}  // namespace
 
 json::ordered BatchStatusResult::to_json() const {
     json::ordered j = json::ordered::object();
@@ -37,27 +28,16 @@ void sync_now(AppCtx const& ctx) {
 }
 
 Result<json::ordered> get_licenses(AppCtx const& ctx) {
-    auto envelope = ctx.api->request(Method::Get, "licenses");
-    if (!envelope) return fail(envelope.error());
-    auto const status = envelope->find("status");
-    if (status != envelope->end() && status->is_boolean() && !status->get<bool>()) {
-        return json::ordered::array();
-    }
-    auto licenses = api::types::read_licenses(api::envelope_data(*envelope));
-    if (!licenses)
-        return fail(AppError::api("Nieprawidłowa odpowiedź licenses: " + licenses.error()));
+    auto licenses = api::service::licenses(*ctx.api);
+    if (!licenses) return fail(licenses.error());
     json::ordered out = json::ordered::array();
     for (auto const& l : *licenses) out.push_back(l.to_json());
     return out;
 }
 
 Result<json::ordered> get_order_statuses(AppCtx const& ctx) {
-    auto envelope = ctx.api->get_public("order_statuses");
-    if (!envelope) return fail(envelope.error());
-    auto statuses = api::types::read_order_statuses(api::envelope_data(*envelope));
-    if (!statuses) {
-        return fail(AppError::api("Nieprawidłowa odpowiedź order_statuses: " + statuses.error()));
-    }
+    auto statuses = api::service::order_statuses(*ctx.api);
+    if (!statuses) return fail(statuses.error());
     json::ordered out = json::ordered::array();
     for (auto& kv : *statuses) {
         kv.key = std::string(platform::utf8::trim(kv.key));
@@ -67,8 +47,7 @@ Result<json::ordered> get_order_statuses(AppCtx const& ctx) {
 }
 
 Status set_order_status(AppCtx const& ctx, std::string const& order_id, std::string const& status) {
-    auto reply = ctx.api->post_json("orders/status", status_body(order_id, status));
-    if (!reply) return fail(reply.error());
+    if (auto st = api::service::set_order_status(*ctx.api, order_id, status); !st) return st;
     ctx.sync_trigger->notify();
     return {};
 }
@@ -90,7 +69,7 @@ Result<BatchStatusResult> set_orders_status(AppCtx const& ctx,
             ++result.skipped_same;
             continue;
         }
-        auto reply = ctx.api->post_json("orders/status", status_body(id, status));
+        auto reply = api::service::set_order_status(*ctx.api, id, status);
         if (reply) {
             ++result.changed;
         } else if (reply.error().is(AppError::Kind::AuthExpired)) {

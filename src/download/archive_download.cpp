@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "api/service.hpp"
 #include "db/files_repo.hpp"
 #include "download/failure.hpp"
 #include "download/names.hpp"
@@ -73,7 +74,7 @@ Status download_zip(JobHost& host, std::string const& order_id,
                     std::filesystem::path const& download_folder,
                     std::filesystem::path const& zip_path, std::int64_t cart,
                     std::stop_token stop) {
-    auto location = host.api()->get_redirect_location(names::redirect_path(order_id, cart));
+    auto location = api::service::archive_location(*host.api(), order_id, cart);
     if (stop.stop_requested()) return fail(aborted());
     if (!location) return fail(location.error());
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
 #include "download/extract.hpp"
 #include "download/own_names.hpp"
 #include "download/staging.hpp"
@@ -56,12 +55,6 @@ std::string unpack_folder_name(std::string_view order_id, std::int64_t cart) {
     auto const digest =
         platform::crypto::sha256(fmt::format("{}{}{}", order_id, std::string_view("\0", 1), cart));
     return std::string(Staging::kPrefix) + platform::crypto::hex(digest).substr(0, 32);
-}
-
-std::string redirect_path(std::string_view order_id, std::int64_t cart) {
-    auto const id = api::encode_path_segment(order_id);
-    if (cart == 0) return fmt::format("orders/zip/{}", id);
-    return fmt::format("orders/zip/{}/{}", id, cart);
 }
 
 std::string path_text(std::filesystem::path const& path) {

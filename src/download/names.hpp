@@ -23,8 +23,6 @@ using db::orders_repo::OrderBasic;
 // The row's own folder inside the partial folder, where its archive is unpacked before it moves
 // into place: the same for every attempt of the row, and one plain name whatever the id.
 [[nodiscard]] std::string unpack_folder_name(std::string_view order_id, std::int64_t cart);
-// "orders/zip/{id}" or "orders/zip/{id}/{cart}", the id as one encoded path segment.
-[[nodiscard]] std::string redirect_path(std::string_view order_id, std::int64_t cart);
 // A path as the events and the store show it: valid UTF-8, ill-formed bytes replaced.
 [[nodiscard]] std::string path_text(std::filesystem::path const& path);
 

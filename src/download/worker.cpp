@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/service.hpp"
 #include "db/files_repo.hpp"
 #include "download/archive_download.hpp"
 #include "download/extract.hpp"
@@ -269,22 +270,16 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
 }
 
 bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t cart) {
-    nlohmann::json body = nlohmann::json::object();
-    body["paloma_order_id"] = order_id;
-    body["cart"] = fmt::format("{}", cart);
-    auto reply = host.api()->post_json("orders/downloaded", body);
-    if (!reply) {
+    auto accepted = api::service::ack_downloaded(*host.api(), order_id, cart);
+    if (!accepted) {
         logger()->warn("Ack orders/downloaded {}/{}: {} — ponowię później", order_id, cart,
-                       reply.error().message());
+                       accepted.error().message());
         return false;
     }
-    if (reply->is_object()) {
-        auto const it = reply->find("status");
-        if (it != reply->end() && it->is_boolean() && !it->get<bool>()) {
-            logger()->warn("Ack orders/downloaded {}/{}: serwer odpowiedział status=false",
-                           order_id, cart);
-            return false;
-        }
+    if (!*accepted) {
+        logger()->warn("Ack orders/downloaded {}/{}: serwer odpowiedział status=false", order_id,
+                       cart);
+        return false;
     }
     (void)host.db().call(
         [&](sqlite3* conn) { return files_repo::set_acked(conn, order_id, cart); });

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/endpoints.hpp"
 #include "loopback_listen.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_documents.hpp"
@@ -60,17 +61,13 @@ std::string safe_name(std::string_view text) {
     return out;
 }
 
-std::string endpoint_of(std::string const& method, std::string const& target) {
-    static constexpr std::string_view kExact[] = {
-        "auth/login", "auth/refresh_token", "auth/verify",      "order_statuses",
-        "licenses",   "orders/status",      "orders/downloaded"};
-    for (auto e : kExact) {
-        if (target == e) return std::string(e);
+// The endpoint a service path names, by the program's own list; "" for an unknown path.
+std::string endpoint_of(std::string const& target) {
+    for (auto const& e : api::endpoints::kAll) {
+        bool const match =
+            e.parameters ? target.starts_with(std::string(e.name) + "/") : target == e.name;
+        if (match) return std::string(e.name);
     }
-    for (std::string_view prefix : {"orders/list/", "orders/zip/", "orders/summary/"}) {
-        if (target.starts_with(prefix)) return std::string(prefix.substr(0, prefix.size() - 1));
-    }
-    (void)method;
     return "";
 }
 
@@ -317,7 +314,7 @@ struct FakeService::State {
 void FakeService::State::handle_service(httplib::Request const& req, httplib::Response& res) {
     std::string const base = std::string(kBasePath) + "/";
     std::string target = req.path.starts_with(base) ? req.path.substr(base.size()) : "";
-    std::string const endpoint = endpoint_of(req.method, target);
+    std::string const endpoint = endpoint_of(target);
     record("service", endpoint, target, req);
     auto const pause = [this] {
         std::lock_guard lock(mu);
@@ -342,9 +339,12 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
         return body[key].get<std::string>();
     };
-    bool const post = req.method == "POST";
+    auto const is = [&](api::endpoints::Endpoint const& e) {
+        auto const method = e.method == platform::http::Method::Get ? "GET" : "POST";
+        return endpoint == e.name && req.method == method;
+    };
 
-    if (endpoint == "auth/login" && post) {
+    if (is(api::endpoints::kLogin)) {
         auto const login_in = text_member("login");
         auto const password_in = text_member("password");
         std::unique_lock lock(mu);
@@ -356,7 +356,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::ok({{"jwt_token", pair.jwt}, {"refresh_token", pair.refresh_token}}));
     }
-    if (endpoint == "auth/refresh_token" && post) {
+    if (is(api::endpoints::kRefreshToken)) {
         auto const token = text_member("refresh_token");
         std::unique_lock lock(mu);
         if (!token || !refresh_tokens.contains(*token)) {
@@ -368,7 +368,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::ok({{"jwt_token", pair.jwt}, {"refresh_token", pair.refresh_token}}));
     }
-    if (endpoint == "order_statuses" && req.method == "GET") {
+    if (is(api::endpoints::kOrderStatuses)) {
         std::unique_lock lock(mu);
         auto const list = statuses;
         lock.unlock();
@@ -377,7 +377,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
     if (endpoint.empty()) return reply(Reply::error(404, "Nie znaleziono."));
     if (!authorized(req)) return reply(Reply::error(401, "Brak autoryzacji."));
 
-    if (endpoint == "auth/verify" && post) {
+    if (is(api::endpoints::kVerify)) {
         std::unique_lock lock(mu);
         json data = session_info.value_or(json::object());
         if (!session_info) {
@@ -388,13 +388,13 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::ok(data));
     }
-    if (endpoint == "licenses" && req.method == "GET") {
+    if (is(api::endpoints::kLicenses)) {
         std::unique_lock lock(mu);
         auto const list = licenses;
         lock.unlock();
         return reply(Reply::ok(list));
     }
-    if (endpoint == "orders/list" && req.method == "GET") {
+    if (is(api::endpoints::kOrdersList)) {
         auto const parts = split(target, '/');
         if (parts.size() != 5) return reply(Reply::error(400, "Nieprawidłowe parametry."));
         auto const offset = to_i64(parts[2]);
@@ -422,7 +422,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::ok({{"orders", page}}));
     }
-    if (endpoint == "orders/status" && post) {
+    if (is(api::endpoints::kOrderStatus)) {
         auto const id = text_member("paloma_order_id");
         auto const status = text_member("status");
         if (!id || !status) return reply(Reply::error(400, "Nieprawidłowe parametry."));
@@ -438,7 +438,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::error(404, "Zamówienie nie istnieje."));
     }
-    if (endpoint == "orders/downloaded" && post) {
+    if (is(api::endpoints::kDownloaded)) {
         auto const id = text_member("paloma_order_id");
         auto const cart = text_member("cart");
         if (!id || !cart) return reply(Reply::error(400, "Nieprawidłowe parametry."));
@@ -452,7 +452,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(Reply::json(200, {{"status", true}}));
     }
-    if (endpoint == "orders/zip" && req.method == "GET") {
+    if (is(api::endpoints::kZip)) {
         auto const parts = split(target, '/');
         std::optional<std::int64_t> cart = 0;
         if (parts.size() == 4) cart = to_i64(parts[3]);
@@ -471,7 +471,7 @@ void FakeService::State::builtin(std::string const& endpoint, std::string const&
         lock.unlock();
         return reply(r);
     }
-    if (endpoint == "orders/summary" && req.method == "GET") {
+    if (is(api::endpoints::kSummary)) {
         auto const parts = split(target, '/');
         std::string const id = parts.size() == 3 ? parts[2] : "";
         std::unique_lock lock(mu);

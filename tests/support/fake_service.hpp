@@ -4,7 +4,8 @@
 // has built-in behaviour over a small in-memory account, and any endpoint can be scripted
 // (status, headers, raw body, delay, stall, one-shot replies). Every request is recorded.
 //
-// Endpoint keys used for scripting and for filtering the log:
+// Endpoint keys used for scripting and for filtering the log are the names of the program's
+// own list (api/endpoints.hpp):
 //   "auth/login" "auth/refresh_token" "auth/verify" "orders/list" "order_statuses" "licenses"
 //   "orders/status" "orders/downloaded" "orders/zip" "orders/summary"; "files" is the file host.
 

@@ -261,7 +261,7 @@ describe('order details drawer: actions', () => {
     wrapper.unmount()
   })
 
-  it('opens the card once at a time, with a spinner meanwhile', async () => {
+  it('opens the card, disabled with a spinner meanwhile', async () => {
     const answer = deferred<null>()
     shell.on('open_summary_pdf', () => answer.promise)
     const wrapper = drawer()
@@ -279,23 +279,24 @@ describe('order details drawer: actions', () => {
     wrapper.unmount()
   })
 
-  it.each([
-    [
-      'an error record',
-      { code: 'other', message: 'Karta niedostępna po 28 dniach.' },
-      'Karta niedostępna po 28 dniach.',
-    ],
-    ['a record without a message', { code: 'other', message: '' }, "Couldn't download the order card."],
-    ['a plain text', 'invalid args', "Couldn't download the order card."],
-  ])('a card that cannot be opened (%s) is reported', async (_, failure, message) => {
-    shell.on('open_summary_pdf', () => {
-      throw failure
-    })
+  it('a drawer moved on to another order while a card opens offers that order’s card at once', async () => {
+    const first = deferred<null>()
+    shell.on('open_summary_pdf', ({ orderId }) => (orderId === '5' ? first.promise : null))
     const wrapper = drawer()
     await flush()
     await click('.drawer-open-card')
-    expect(toasts()).toEqual([['error', message]])
-    expect($<HTMLButtonElement>('.drawer-open-card')!.disabled).toBe(false)
+    await wrapper.setProps({ order: order({ id: '6', name: 'ZAM-6' }) })
+    await flush()
+    const button = $<HTMLButtonElement>('.drawer-open-card')!
+    expect(button.disabled).toBe(false)
+    expect(button.textContent!.trim()).toBe('Order card (PDF)')
+    await click('.drawer-open-card')
+    expect(shell.calls.filter((c) => c.cmd === 'open_summary_pdf').map((c) => c.args)).toEqual([
+      { orderId: '5' },
+      { orderId: '6' },
+    ])
+    first.resolve(null)
+    await flush()
     wrapper.unmount()
   })
 

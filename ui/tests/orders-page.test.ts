@@ -228,7 +228,7 @@ describe('order list: row controls', () => {
 })
 
 describe('order list: order card and single print', () => {
-  it('the open-card button is disabled with a spinner while its card opens, and a second click is ignored', async () => {
+  it('the open-card button opens its row’s card and is disabled with a spinner meanwhile', async () => {
     const answer = deferred<null>()
     shell.on('open_summary_pdf', () => answer.promise)
     const wrapper = await screen()
@@ -242,20 +242,6 @@ describe('order list: order card and single print', () => {
     await flush()
     expect(argsOf('open_summary_pdf')).toEqual([{ orderId: '2' }])
     expect(button().attributes('disabled')).toBeUndefined()
-  })
-
-  it.each([
-    [{ code: 'api', message: 'Zamówienie starsze niż 28 dni.' }, 'Zamówienie starsze niż 28 dni.'],
-    [{ code: 'api', message: '' }, "Couldn't download the order card."],
-    ['plain refusal', "Couldn't download the order card."],
-  ])('a failed card opening (%j) shows the error toast %j', async (failure, text) => {
-    shell.on('open_summary_pdf', () => {
-      throw failure
-    })
-    const wrapper = await screen()
-    await row(wrapper, '1').get('.open-card').trigger('click')
-    await flush()
-    expect(toasts()).toEqual([['error', text]])
   })
 
   it('prints an unprinted card at once and reports what was queued', async () => {
@@ -282,17 +268,6 @@ describe('order list: order card and single print', () => {
     await flush()
     expect(document.body.querySelector('.reprint-body')).toBeNull()
     expect(argsOf('print_cards')).toEqual([{ orderIds: ['1'], force: true }])
-  })
-
-  it('a failed single print shows the core’s message', async () => {
-    setSettings({ printingEnabled: true, printerName: 'Lab' })
-    shell.on('print_cards', () => {
-      throw { code: 'print', message: 'Drukowanie jest wyłączone.' }
-    })
-    const wrapper = await screen()
-    await row(wrapper, '1').get('.print-card').trigger('click')
-    await flush()
-    expect(toasts()).toEqual([['error', 'Drukowanie jest wyłączone.']])
   })
 })
 

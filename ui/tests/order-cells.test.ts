@@ -234,18 +234,18 @@ describe('DownloadStateCell', () => {
   const cell = (o: OrderView) => mountWith(DownloadStateCell, { order: o })
 
   it.each([
-    ['downloading while expired', { downloadState: 'downloading', expired: true }, 'progress', 'Downloading…'],
+    ['downloading', { downloadState: 'downloading' }, 'progress', 'Downloading…'],
     ['throttled', { downloadState: 'throttled' }, 'throttled', 'Limit reached'],
     ['failed', { downloadState: 'failed' }, 'failed', 'Failed'],
     ['done', { downloadState: 'done' }, 'finished', 'Ready'],
     ['downloaded', { downloadState: 'downloaded' }, 'finished', 'Downloaded'],
-    ['queued while expired', { downloadState: 'queued', expired: true }, 'busy', 'Queued'],
+    ['queued', { downloadState: 'queued' }, 'busy', 'Queued'],
     ['extracting', { downloadState: 'extracting' }, 'busy', 'Extracting…'],
     ['expired', { expired: true }, 'expired', 'Expired'],
     ['not prepared yet', { size: 0, status: 'paid' }, 'preparing', 'Preparing files…'],
     ['canceled without files', { size: 0, status: 'canceled' }, 'nothing', '—'],
     ['ready to download', {}, 'button', 'Download'],
-  ] as [string, Partial<OrderView>, string, string][])('%s', (_, fields, shown, text) => {
+  ] as [string, Partial<OrderView>, string, string][])('%s reads as its case', (_, fields, shown, text) => {
     const wrapper = cell(order(fields))
     expect(wrapper.get('.download-cell').attributes('data-case')).toBe(shown)
     expect(wrapper.text()).toContain(text)

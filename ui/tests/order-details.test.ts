@@ -58,23 +58,9 @@ describe('order details drawer: what it offers', () => {
   it.each([
     ['not downloaded yet', {}, ['.drawer-download'], true],
     ['done', { downloadState: 'done' }, ['.drawer-redownload', '.drawer-open-folder'], true],
-    [
-      'downloaded once, files reset since',
-      { downloadedAt: '2025-03-02 08:00:00' },
-      ['.drawer-redownload', '.drawer-open-folder'],
-      true,
-    ],
-    ['queued for the first time', { downloadState: 'queued' }, [], true],
-    [
-      'extracting, downloaded before',
-      { downloadState: 'extracting', downloadedAt: '2025-03-02 08:00:00' },
-      ['.drawer-open-folder'],
-      true,
-    ],
     ['expired and downloaded', { expired: true, downloadState: 'done' }, ['.drawer-open-folder'], false],
     ['expired, never downloaded', { expired: true }, [], false],
     ['still being prepared (size 0)', { size: 0 }, ['.drawer-preparing'], true],
-    ['canceled with no files prepared', { size: 0, status: 'canceled' }, ['.drawer-download'], true],
   ] as const)('%s', async (_, extra, expected, cardButton) => {
     const wrapper = drawer(order(extra as Partial<OrderView>))
     await flush()

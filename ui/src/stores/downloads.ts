@@ -1,10 +1,10 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { api } from '@/api'
+import { isRunning } from '@/downloadState'
 import type {
   DownloadFileEvent,
   DownloadProgress,
-  DownloadState,
   EnqueueResult,
   FileStatus,
   FolderStatus,
@@ -16,9 +16,6 @@ import { useSettingsStore } from './settings'
 
 /** The most items a queue snapshot holds. */
 const SNAPSHOT_LIMIT = 100
-
-/** Download states of a listed order whose files the queue holds while they last. */
-const RUNNING = new Set<DownloadState>(['queued', 'downloading', 'extracting'])
 
 /** File statuses the queue holds: a file in any other one has left it. */
 const IN_QUEUE = new Set<FileStatus>([
@@ -103,7 +100,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
     const status = new Map(snapshot.items.map((item) => [progressKey(item.orderId, item.cart), item.status]))
     const queued = new Set(snapshot.items.map((item) => item.orderId))
     return useOrdersStore().orders.some((order) => {
-      if (complete && RUNNING.has(order.downloadState) && !queued.has(order.id)) return true
+      if (complete && isRunning(order.downloadState) && !queued.has(order.id)) return true
       return (order.files ?? []).some((file) => {
         const now = status.get(progressKey(order.id, file.cart))
         return now === undefined ? complete && IN_QUEUE.has(file.status) : now !== file.status

@@ -55,7 +55,8 @@ export function downloadActions(order: DownloadFacts): DownloadActions {
   const preparing = isPreparing(order)
   return {
     preparing,
-    download: !running && !downloaded && !preparing && !order.expired,
+    // An order without archives (size 0) has nothing to download: the core refuses it.
+    download: !running && !downloaded && order.size > 0 && !order.expired,
     redownload: !running && downloaded && !order.expired,
     openFolder: downloaded,
   }

@@ -49,7 +49,8 @@ describe('the order details', () => {
     ['expired and downloaded', { expired: true, downloadState: 'done' }, offers('openFolder')],
     ['expired, never downloaded', { expired: true }, offers()],
     ['still being prepared (size 0)', { size: 0 }, offers('preparing')],
-    ['canceled with no files prepared', { size: 0, status: 'canceled' }, offers('download')],
+    // Nothing to download: the core refuses an order without archives.
+    ['canceled with no files prepared', { size: 0, status: 'canceled' }, offers()],
   ] as [string, Partial<OrderView>, DownloadActions][])('%s', (_, fields, expected) => {
     expect(downloadActions(order(fields))).toEqual(expected)
   })

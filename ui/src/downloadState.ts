@@ -1,6 +1,6 @@
 // What an order's download means on the page. The backend sends the summary of the order's files
 // as `downloadState` with every listed order; the page reads that summary and never works it out
-// again from `files`, so the list, the cell and the details always agree with the store.
+// again from `files`, so that the rules of the summary live in the backend alone.
 import type { DownloadState, OrderView } from '@/types'
 
 type DownloadFacts = Pick<OrderView, 'downloadState' | 'downloadedAt' | 'expired' | 'size' | 'status'>

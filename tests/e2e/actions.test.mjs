@@ -462,6 +462,43 @@ describe('every action of the order list', () => {
     await driver.executeScript('window.scrollTo(0, 0)')
     await saveScreenshot(driver, 'actions-running-again-1200-light-pl')
 
+    // With the drawer open, the other cart runs again where the page does not see it: the drawer
+    // has 2 s from the queue's report to follow.
+    const cartLines = () =>
+      driver.executeScript(
+        `return [...document.querySelectorAll('.drawer-panel .drawer-file-status')].map((e) => e.textContent.trim().split(' · ')[0])`,
+      )
+    await press(driver, inRow(DRIPPING, '.order-name'))
+    await waitFor(async () => (await cartLines()).length === 2, { what: 'the drawer' })
+    assert.deepEqual(await cartLines(), ['Pobieranie…', 'Błąd'])
+    const failed = (await bridge(driver, 'get_queue_state')).value.items.find(
+      (item) => item.orderId === DRIPPING && item.status !== 'downloading',
+    )
+    const again = await bridge(driver, 'retry_file', { orderId: DRIPPING, cart: failed.cart })
+    assert.equal(again.ok, true, JSON.stringify(again))
+    const reported = await waitFor(
+      async () => {
+        const items = (await bridge(driver, 'get_queue_state')).value.items
+        return (
+          items.filter((item) => item.orderId === DRIPPING && item.status === 'downloading').length === 2 && Date.now()
+        )
+      },
+      { what: 'the queue to report both carts running' },
+    )
+    const lines = await waitFor(
+      async () => {
+        const shown = await cartLines()
+        return (shown.every((line) => line === 'Pobieranie…') || Date.now() - reported > 2000) && shown
+      },
+      { what: 'the drawer' },
+    )
+    assert.deepEqual(lines, ['Pobieranie…', 'Pobieranie…'], `${Date.now() - reported} ms after the queue's report`)
+    await saveScreenshot(driver, 'actions-running-again-drawer-1200-light-pl')
+    await press(driver, '.drawer-close')
+    await waitFor(async () => (await driver.findElements(By.css('.drawer-panel'))).length === 0, {
+      what: 'the drawer to close',
+    })
+
     // The panel's pause and resume, while the cart runs.
     const paused = await clickAnswered(driver, '.queue-panel .queue-toggle', 'pause_queue')
     assert.equal(paused.state, 'ok')

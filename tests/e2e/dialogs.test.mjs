@@ -9,13 +9,18 @@ import { after, before, describe, test } from 'node:test'
 import { By, Key } from 'selenium-webdriver'
 import {
   bridge,
+  dialogButtons,
+  endPrograms,
   openApp,
+  ownFoldersEnv,
   saveScreenshot,
   setPageSize,
   signOutAndQuit,
-  startDriverApart,
+  startDriver,
+  storedOrder,
   waitFor,
   work,
+  writePrintTools,
 } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
@@ -32,29 +37,7 @@ const SIZES = [
 const DOWNLOADED = '50134'
 const PRINTED = '50133'
 
-function writeTools() {
-  fs.mkdirSync(tools, { recursive: true })
-  fs.writeFileSync(`${tools}/lp`, `#!/bin/sh\necho "request id is ${PRINTER}-1 (1 file(s))"\n`, { mode: 0o755 })
-  fs.writeFileSync(
-    `${tools}/lpstat`,
-    `#!/bin/sh
-case "$1" in
-  -e) echo ${PRINTER} ;;
-  -d) echo "system default destination: ${PRINTER}" ;;
-esac
-`,
-    { mode: 0o755 },
-  )
-}
-
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
-
-async function storedOrder(driver, id) {
-  const params = { page: 1, pageSize: 10, status: null, licenseId: null, search: null, onlyNotDownloaded: false }
-  const answer = await bridge(driver, 'list_orders', { params })
-  assert.equal(answer.ok, true, JSON.stringify(answer))
-  return answer.value.orders.find((order) => order.id === id)
-}
 
 async function showOrders(driver) {
   if ((await pathOf(driver)) !== '/') await driver.findElement(By.css('header nav a[href="/"]')).click()
@@ -181,28 +164,6 @@ async function tidy(driver) {
   })
 }
 
-/** The open dialog's panel, its content box, and each button's box and text. */
-const panelBoxes = (driver) =>
-  driver.executeScript(`
-    const panel = document.querySelector('.dialog-panel');
-    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
-    const r = panel.getBoundingClientRect();
-    const style = getComputedStyle(panel);
-    return {
-      panel: box(r),
-      content: {
-        left: r.left + parseFloat(style.paddingLeft),
-        right: r.right - parseFloat(style.paddingRight),
-        top: r.top + parseFloat(style.paddingTop),
-        bottom: r.bottom - parseFloat(style.paddingBottom),
-      },
-      buttons: [...panel.querySelectorAll('button')].map((button) => ({
-        text: button.textContent.trim(),
-        cut: button.scrollWidth > button.clientWidth,
-        ...box(button.getBoundingClientRect()),
-      })),
-    };`)
-
 /** Where the keyboard's focus is: inside the open dialog's panel, and on what. */
 const focusNow = (driver) =>
   driver.executeScript(`
@@ -230,9 +191,10 @@ describe('dialogs and the keyboard', () => {
 
   before(async () => {
     fs.mkdirSync(downloads, { recursive: true })
-    writeTools()
+    writePrintTools(tools, { printer: PRINTER, fails: `${tools}/lp-fails`, refusal: 'lp: refused' })
+    await endPrograms()
     // Folders of its own: the orders downloaded and printed here stay out of the other files' way.
-    webdriver = await startDriverApart('dialogs-xdg', { LANGUAGE: 'pl', PATH: `${tools}:${process.env.PATH}` })
+    webdriver = await startDriver({ env: ownFoldersEnv(`${work}/dialogs-xdg`, tools) })
     driver = await openApp(webdriver.url)
     const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
     assert.equal(login.ok, true, JSON.stringify(login))
@@ -276,23 +238,9 @@ describe('dialogs and the keyboard', () => {
         for (const dialog of DIALOGS) {
           const where = `${dialog.name}, ${locale}, ${width}x${height}`
           await openDialog(driver, dialog)
-          const shown = await panelBoxes(driver)
-          assert.ok(shown.buttons.length >= 2, `${where}: ${JSON.stringify(shown)}`)
-          assert.ok(
-            shown.panel.left >= 0 && shown.panel.right <= width,
-            `${where}: panel ${JSON.stringify(shown.panel)}`,
-          )
-          const { content } = shown
-          for (const button of shown.buttons) {
-            assert.ok(
-              button.left >= content.left - 0.5 &&
-                button.right <= content.right + 0.5 &&
-                button.top >= content.top - 0.5 &&
-                button.bottom <= content.bottom + 0.5,
-              `${where}: "${button.text}" at x ${button.left}-${button.right}, y ${button.top}-${button.bottom}; the panel's content x ${content.left}-${content.right}, y ${content.top}-${content.bottom}`,
-            )
-            assert.equal(button.cut, false, `${where}: "${button.text}" cuts its text`)
-          }
+          const shown = await dialogButtons(driver)
+          assert.ok(shown.count >= 2, `${where}: ${shown.count} buttons`)
+          assert.deepEqual(shown.faults, [], where)
           await saveScreenshot(driver, `dialogs-${dialog.name.replaceAll(' ', '-')}-${locale}-${width}`)
           await driver.findElement(By.css(dialog.cancel)).click()
           await waitDialog(driver, false)
@@ -324,7 +272,7 @@ describe('dialogs and the keyboard', () => {
     await freshOrders(driver)
     for (const dialog of DIALOGS) {
       await openDialog(driver, dialog)
-      const buttons = (await panelBoxes(driver)).buttons.length
+      const buttons = (await dialogButtons(driver)).count
       for (const keys of [[Key.TAB], [Key.SHIFT, Key.TAB, Key.NULL]]) {
         for (let press = 0; press < buttons + 3; press++) {
           await pressKeys(driver, ...keys)

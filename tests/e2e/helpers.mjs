@@ -62,25 +62,6 @@ export async function startDriver({ env = {} } = {}) {
   }
 }
 
-/**
- * Ends every copy of the program left running, then starts the driver for programs whose store,
- * settings and window state live in folders of their own under the run's folder (`name`).
- */
-export async function startDriverApart(name, env = {}) {
-  await endPrograms()
-  const xdg = `${work}/${name}`
-  for (const dir of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${xdg}/${dir}`, { recursive: true })
-  return startDriver({
-    env: {
-      ...env,
-      XDG_CONFIG_HOME: `${xdg}/config`,
-      XDG_DATA_HOME: `${xdg}/data`,
-      XDG_STATE_HOME: `${xdg}/state`,
-      XDG_CACHE_HOME: `${xdg}/cache`,
-    },
-  })
-}
-
 /** Signs out (the keyring is shared by every file), ends the session, the driver and any program left. */
 export async function signOutAndQuit(driver, webdriver) {
   if (driver) {
@@ -260,6 +241,37 @@ export async function setPageSize(driver, width, height) {
   })
 }
 
+/**
+ * The buttons of the open dialog: how many, and each one that reaches out of the panel's content
+ * box or cuts its text (also a panel that reaches out of the window), as text.
+ */
+export const dialogButtons = (driver) =>
+  driver.executeScript(`
+    const panel = document.querySelector('.dialog-panel');
+    const r = panel.getBoundingClientRect();
+    const style = getComputedStyle(panel);
+    const content = {
+      left: r.left + parseFloat(style.paddingLeft),
+      right: r.right - parseFloat(style.paddingRight),
+      top: r.top + parseFloat(style.paddingTop),
+      bottom: r.bottom - parseFloat(style.paddingBottom),
+    };
+    const span = (a, b) => a.toFixed(1) + '-' + b.toFixed(1);
+    const faults = [];
+    if (r.left < 0 || r.right > innerWidth || r.top < 0 || r.bottom > innerHeight) {
+      faults.push('the panel at x ' + span(r.left, r.right) + ', y ' + span(r.top, r.bottom));
+    }
+    const buttons = [...panel.querySelectorAll('button')];
+    for (const button of buttons) {
+      const b = button.getBoundingClientRect();
+      const text = '"' + button.textContent.trim() + '"';
+      if (b.left < content.left - 0.5 || b.right > content.right + 0.5 || b.top < content.top - 0.5 || b.bottom > content.bottom + 0.5) {
+        faults.push(text + ' at x ' + span(b.left, b.right) + ', y ' + span(b.top, b.bottom) + "; the panel's content x " + span(content.left, content.right) + ', y ' + span(content.top, content.bottom));
+      }
+      if (button.scrollWidth > button.clientWidth) faults.push(text + ' cuts its text');
+    }
+    return { count: buttons.length, faults };`)
+
 /** Opens the activity bar's queue panel. */
 export async function openPanel(driver) {
   const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {
@@ -336,13 +348,13 @@ esac
 
 /**
  * The environment for a program with folders of its own below `dir` (its store, settings and
- * window size stay out of the other files' way), in Polish, with `tools` first on its PATH.
+ * window size stay out of the other files' way), in Polish, with `tools` (if any) first on its PATH.
  */
-export function ownFoldersEnv(dir, tools) {
+export function ownFoldersEnv(dir, tools = null) {
   for (const sub of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${dir}/${sub}`, { recursive: true })
   return {
     LANGUAGE: 'pl',
-    PATH: `${tools}:${process.env.PATH}`,
+    PATH: tools ? `${tools}:${process.env.PATH}` : process.env.PATH,
     XDG_CONFIG_HOME: `${dir}/config`,
     XDG_DATA_HOME: `${dir}/data`,
     XDG_STATE_HOME: `${dir}/state`,

@@ -8,11 +8,13 @@ import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import {
   bridge,
+  endPrograms,
   openApp,
+  ownFoldersEnv,
   saveScreenshot,
   setPageSize,
   signOutAndQuit,
-  startDriverApart,
+  startDriver,
   waitFor,
   work,
 } from './helpers.mjs'
@@ -108,7 +110,8 @@ for (const system of ['pl', 'en']) {
     before(async () => {
       fs.mkdirSync(downloads, { recursive: true })
       // Folders of its own: the settings and the window's size here stay out of the other files' way.
-      webdriver = await startDriverApart(`table-${system}`, { LANGUAGE: system })
+      await endPrograms()
+      webdriver = await startDriver({ env: { ...ownFoldersEnv(`${work}/table-${system}`), LANGUAGE: system } })
       driver = await openApp(webdriver.url)
       const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
       assert.equal(login.ok, true, JSON.stringify(login))

@@ -9,7 +9,19 @@ import https from 'node:https'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By } from 'selenium-webdriver'
-import { binary, bridge, endPrograms, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  binary,
+  bridge,
+  dialogButtons,
+  endPrograms,
+  openApp,
+  programPids,
+  saveScreenshot,
+  setPageSize,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const dir = `${work}/update`
 // The program under test is a copy: the update replaces it in place.
@@ -176,6 +188,40 @@ describe('installing an update', () => {
     await endPrograms()
     host?.server.closeAllConnections()
     host?.server.close()
+  })
+
+  test("the dialog's buttons lie inside its panel at both sizes and in both languages", async () => {
+    driver = await openApp(webdriver.url, { program })
+    const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
+    assert.equal(login.ok, true, JSON.stringify(login))
+    for (const [locale, title] of [
+      ['pl', 'Aktualizacja 3.1.2'],
+      ['en', 'Update 3.1.2'],
+    ]) {
+      const saved = await bridge(driver, 'update_settings', { patch: { locale } })
+      assert.equal(saved.ok, true, JSON.stringify(saved))
+      // Entering the signed-in area checks for updates.
+      await driver.navigate().refresh()
+      await waitFor(async () => (await dialogTitle(driver))?.includes(title), {
+        timeout: 30000,
+        what: `the update dialog in ${locale}`,
+      })
+      for (const [width, height] of [
+        [1200, 800],
+        [960, 640],
+      ]) {
+        await setPageSize(driver, width, height)
+        const shown = await dialogButtons(driver)
+        assert.equal(shown.count, 2, `${locale}, ${width}x${height}`)
+        assert.deepEqual(shown.faults, [], `${locale}, ${width}x${height}`)
+        await saveScreenshot(driver, `update-dialog-${locale}-${width}`)
+      }
+    }
+    await bridge(driver, 'update_settings', { patch: { locale: 'system' } })
+    await setPageSize(driver, 1200, 800)
+    await driver.quit()
+    driver = undefined
+    await endPrograms(program)
   })
 
   test('a bad signature installs nothing and the page says so', async () => {

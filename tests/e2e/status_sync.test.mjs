@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, openApp, programPids, startDriver, waitFor } from './helpers.mjs'
+import { bridge, endPrograms, openApp, startDriver, waitFor } from './helpers.mjs'
 
 const LOGIN = 'lab@example.com'
 const PASSWORD = 'tajne-haslo'
@@ -18,8 +18,7 @@ const rowStatus = (driver, id) =>
   )
 
 test('a status changed in the drawer shows in the row after the sync button', async () => {
-  for (const pid of programPids()) process.kill(pid, 'SIGKILL')
-  await waitFor(() => programPids().length === 0, { what: 'earlier programs to end' })
+  await endPrograms()
   const webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
   let driver
   let restore = null
@@ -86,6 +85,6 @@ test('a status changed in the drawer shows in the row after the sync button', as
       await driver.quit().catch(() => {})
     }
     webdriver.stop()
-    for (const pid of programPids()) process.kill(pid, 'SIGKILL')
+    await endPrograms()
   }
 })

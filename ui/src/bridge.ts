@@ -88,7 +88,14 @@ function plainMessage(cmd: string, args: Record<string, unknown>): ShellMessage 
 }
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const message = plainMessage(cmd, args)
+  let message: ShellMessage
+  try {
+    message = plainMessage(cmd, args)
+  } catch (refusal) {
+    // A fault of the page itself: the caller shows it where it shows failures, the log keeps it.
+    void writeLog('error', String(refusal))
+    throw refusal
+  }
   let reply: ShellReply
   try {
     reply = await currentTransport()(message)

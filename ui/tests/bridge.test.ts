@@ -103,11 +103,14 @@ describe('invoke', () => {
       },
     ],
     ['a big integer', () => ({ patch: { concurrency: BigInt(3) } })],
-  ])('rejects at once, naming the command, a message with %s that cannot be sent', async (_, args) => {
+  ])('rejects at once, naming the command and logging it, a message with %s that cannot be sent', async (_, args) => {
     const postMessage = proxyShyWindow()
-    const outcome = await settled(invoke('update_settings', args()))
+    const outcome = (await settled(invoke('update_settings', args()))) as { error: string }
     expect(outcome).toEqual({ error: expect.stringMatching(/^Command update_settings: /) })
-    expect(postMessage).not.toHaveBeenCalled()
+    // Only the log record of the refusal reaches the window.
+    expect(postMessage.mock.calls.map(([message]) => message)).toEqual([
+      { cmd: 'plugin:log|log', args: { level: 5, message: outcome.error } },
+    ])
   })
 
   it('rejects with a text outside the window', async () => {

@@ -109,6 +109,49 @@ Status gather(std::filesystem::path const& staging, std::filesystem::path const&
     return {};
 }
 
+// Moves the unpacked folder `unpacked` (inside the row's `staging` folder) into the order's
+// folder below `download_folder`, chosen and stored as the row's extracted path before anything
+// moves; returns that folder.
+Result<std::filesystem::path> place_unpacked(JobHost& host, std::string const& order_id,
+                                             std::int64_t cart,
+                                             std::filesystem::path const& download_folder,
+                                             std::filesystem::path const& staging,
+                                             std::filesystem::path const& unpacked) {
+    if (auto st = gather(staging, unpacked); !st) return fail(st.error());
+    auto const name = unpacked.filename().string();
+    // One unpacking at a time chooses its folder and moves into it: two carts never take the
+    // same new folder, nor meet each other's half-moved files.
+    auto const turn = host.staging().placing_turn();
+    for (bool const fresh : {false, true}) {
+        auto choice = host.db().call([&](sqlite3* conn) {
+            return order_folders::choose(conn, download_folder, name, order_id, cart, fresh);
+        });
+        if (!choice) return fail(choice.error());
+        auto const folder_name = choice->folder.filename().string();
+        auto plan = placement::plan(unpacked, download_folder, folder_name, choice->replace);
+        if (!plan) return fail(plan.error());
+        // A cart whose files do not fit its order's folder takes a folder of its own.
+        if (!plan->fits) continue;
+        // Stored before anything moves: after a cut, the row's retry finds the folder its own.
+        auto const text = path_text(choice->folder);
+        auto stored = host.db().call([&](sqlite3* conn) -> Result<bool> {
+            auto ours = files_repo::is_in(conn, order_id, cart, {files_repo::kExtracting});
+            if (!ours || !*ours) return ours;
+            if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, text); !st) {
+                return fail(st.error());
+            }
+            return true;
+        });
+        if (!stored) return fail(stored.error());
+        if (!*stored) return fail(aborted());
+        if (auto st = placement::move(unpacked, download_folder, folder_name, *plan); !st) {
+            return fail(st.error());
+        }
+        return choice->folder;
+    }
+    return fail(platform::io_error(path_text(download_folder / name), EEXIST));
+}
+
 }  // namespace
 
 // ---- Failure handling ----
@@ -284,46 +327,6 @@ bool ack_downloaded(JobHost& host, std::string const& order_id, std::int64_t car
     (void)host.db().call(
         [&](sqlite3* conn) { return files_repo::set_acked(conn, order_id, cart); });
     return true;
-}
-
-Result<std::filesystem::path> place_unpacked(JobHost& host, std::string const& order_id,
-                                             std::int64_t cart,
-                                             std::filesystem::path const& download_folder,
-                                             std::filesystem::path const& staging,
-                                             std::filesystem::path const& unpacked) {
-    if (auto st = gather(staging, unpacked); !st) return fail(st.error());
-    auto const name = unpacked.filename().string();
-    // One unpacking at a time chooses its folder and moves into it: two carts never take the
-    // same new folder, nor meet each other's half-moved files.
-    auto const turn = host.staging().placing_turn();
-    for (bool const fresh : {false, true}) {
-        auto choice = host.db().call([&](sqlite3* conn) {
-            return order_folders::choose(conn, download_folder, name, order_id, cart, fresh);
-        });
-        if (!choice) return fail(choice.error());
-        auto const folder_name = choice->folder.filename().string();
-        auto plan = placement::plan(unpacked, download_folder, folder_name, choice->replace);
-        if (!plan) return fail(plan.error());
-        // A cart whose files do not fit its order's folder takes a folder of its own.
-        if (!plan->fits) continue;
-        // Stored before anything moves: after a cut, the row's retry finds the folder its own.
-        auto const text = path_text(choice->folder);
-        auto stored = host.db().call([&](sqlite3* conn) -> Result<bool> {
-            auto ours = files_repo::is_in(conn, order_id, cart, {files_repo::kExtracting});
-            if (!ours || !*ours) return ours;
-            if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, text); !st) {
-                return fail(st.error());
-            }
-            return true;
-        });
-        if (!stored) return fail(stored.error());
-        if (!*stored) return fail(aborted());
-        if (auto st = placement::move(unpacked, download_folder, folder_name, *plan); !st) {
-            return fail(st.error());
-        }
-        return choice->folder;
-    }
-    return fail(platform::io_error(path_text(download_folder / name), EEXIST));
 }
 
 Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart,

@@ -69,12 +69,4 @@ void job_task(std::shared_ptr<JobHost> host, std::string order_id, std::int64_t 
                                  std::filesystem::path const& download_folder,
                                  OrderBasic const& basic, bool delete_after, std::stop_token stop);
 
-// Moves the unpacked folder `unpacked` (inside the row's `staging` folder) into the order's
-// folder below `download_folder`, chosen and stored as the row's extracted path before anything
-// moves; returns that folder.
-[[nodiscard]] Result<std::filesystem::path> place_unpacked(
-    JobHost& host, std::string const& order_id, std::int64_t cart,
-    std::filesystem::path const& download_folder, std::filesystem::path const& staging,
-    std::filesystem::path const& unpacked);
-
 }  // namespace nk::download::worker

@@ -219,7 +219,10 @@ bool cut_at(DevhostProcess& host, std::filesystem::path const& downloads, std::u
             return host.wait_exit(10s).has_value();
         }
         ::kill(host.pid(), SIGCONT);
-        std::this_thread::sleep_for(2ms);
+        // Spun, not slept: a sleep on a busy machine may last long enough for a whole unpacking.
+        auto const until = std::chrono::steady_clock::now() + 1ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
     }
     return false;
 }
@@ -247,8 +250,8 @@ TEST_F(Devhost, AnUnpackingCutOffByAKillOrAQuitFinishesOnRetry) {
     std::vector<ZipEntry> entries;
     std::uint64_t x = 88172645463325252ULL;
     std::uintmax_t total = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::string content(8 * 1024 * 1024, '\0');
+    for (int i = 0; i < 6; ++i) {
+        std::string content(16 * 1024 * 1024, '\0');
         for (std::size_t k = 0; k + 8 <= content.size(); k += 8) {
             x ^= x << 13;
             x ^= x >> 7;
@@ -281,8 +284,8 @@ TEST_F(Devhost, AnUnpackingCutOffByAKillOrAQuitFinishesOnRetry) {
         double at;  // of the photos' bytes unpacked
     };
     std::vector<Cut> const cuts = {{"killed early", SIGKILL, 0.1},
-                                   {"quit halfway", SIGTERM, 0.45},
-                                   {"killed late", SIGKILL, 0.8}};
+                                   {"quit halfway", SIGTERM, 0.4},
+                                   {"killed late", SIGKILL, 0.7}};
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         auto const& cut = cuts[i];
         SCOPED_TRACE(cut.what);

@@ -335,7 +335,7 @@ describe('DownloadStateCell', () => {
     expect(rowClick).not.toHaveBeenCalled()
   })
 
-  it('the button is disabled while its request runs, and usable again after a silent failure', async () => {
+  it('the button is disabled while its request runs, and usable again after a failure, which is shown', async () => {
     const answer = deferred<unknown>()
     shell.on('enqueue_downloads', () => answer.promise)
     const wrapper = cell(order())
@@ -345,7 +345,7 @@ describe('DownloadStateCell', () => {
     answer.reject({ code: 'other', message: 'nope' })
     await flush()
     expect(shell.commands().filter((c) => c === 'enqueue_downloads')).toHaveLength(1)
-    expect(toasts()).toEqual([])
+    expect(toasts()).toEqual([['error', 'nope']])
     expect(wrapper.get('.download-button').attributes('disabled')).toBeUndefined()
   })
 })

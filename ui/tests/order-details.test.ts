@@ -230,19 +230,24 @@ describe('order details drawer: actions', () => {
   })
 
   it.each([
-    ['skipped as active', () => ({ enqueued: [], skippedActive: ['5'], skippedDownloaded: [] })],
+    [
+      'skipped as active',
+      () => ({ enqueued: [], skippedActive: ['5'], skippedDownloaded: [] }),
+      ['info', 'Skipped (in progress or unavailable): 1'],
+    ],
     [
       'refused',
       () => {
         throw { code: 'db', message: 'Błąd bazy' }
       },
+      ['error', 'Błąd bazy'],
     ],
-  ])('a download %s shows nothing and asks nothing', async (_, answer) => {
+  ])('a download %s says so and asks nothing', async (_, answer, told) => {
     shell.on('enqueue_downloads', answer)
     const wrapper = drawer()
     await flush()
     await click('.drawer-download')
-    expect(toasts()).toEqual([])
+    expect(toasts()).toEqual([told])
     expect($('.drawer-question-body')).toBeNull()
     wrapper.unmount()
   })

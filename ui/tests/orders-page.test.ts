@@ -310,7 +310,7 @@ describe('order list: batch actions', () => {
     expect(toasts().at(-1)).toEqual(['success', 'Added to the queue: 2'])
   })
 
-  it('a failed batch download shows nothing and keeps the selection', async () => {
+  it('a failed batch download shows its error and keeps the selection', async () => {
     shell.on('enqueue_downloads', () => {
       throw { code: 'db', message: 'locked' }
     })
@@ -318,7 +318,7 @@ describe('order list: batch actions', () => {
     await tick(wrapper, '1')
     await wrapper.get('.batch-download').trigger('click')
     await flush()
-    expect(toasts()).toEqual([])
+    expect(toasts()).toEqual([['error', 'locked']])
     expect([...useOrdersStore().selection]).toEqual(['1'])
     expect(document.body.querySelector('.redownload-body')).toBeNull()
   })

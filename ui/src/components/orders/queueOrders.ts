@@ -1,5 +1,7 @@
 // Queueing orders' downloads from the page. The downloads store sends them and reads the list
-// again; a refusal is not shown, so the control that asked stays as it was and can ask again.
+// again; a refusal is told in an error toast, and the control that asked stays as it was and can
+// ask again.
+import { errorMessage } from '@/api'
 import { t } from '@/i18n'
 import { useDownloadsStore } from '@/stores/downloads'
 import { useUiStore } from '@/stores/ui'
@@ -14,7 +16,8 @@ export function useQueueOrders() {
     let result: EnqueueResult
     try {
       result = await downloads.enqueue(orderIds, force)
-    } catch {
+    } catch (error) {
+      ui.toast('error', errorMessage(error))
       return null
     }
     if (result.enqueued.length > 0) ui.toast('success', t('download.enqueued', { count: result.enqueued.length }))

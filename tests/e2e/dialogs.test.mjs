@@ -33,9 +33,11 @@ const SIZES = [
   [1200, 800],
   [960, 640],
 ]
-// Two orders of the first page: one downloaded, one whose card is printed, before the tests.
-const DOWNLOADED = '50134'
-const PRINTED = '50133'
+// Two orders of the first page: one downloaded, one whose card is printed, before the tests. The
+// service lists a downloaded order as downloaded to every later file: this one is the last row of
+// the page, which no later file needs undownloaded.
+const DOWNLOADED = '50126'
+const PRINTED = '50127'
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 

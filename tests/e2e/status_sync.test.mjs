@@ -48,7 +48,12 @@ test('a status changed in the drawer shows in the row after the sync button', as
     await waitFor(
       () =>
         driver.executeScript(
-          `const panel = document.querySelector('.drawer-panel'); return !!panel && panel.getAnimations().length === 0`,
+          // Slid in and still: an animation that has not started yet leaves the panel off-screen.
+          `const panel = document.querySelector('.drawer-panel');
+           if (!panel || panel.getAnimations().length > 0) return false;
+           const box = panel.getBoundingClientRect();
+           const layer = panel.parentElement.getBoundingClientRect();
+           return box.width > 0 && Math.abs(box.right - layer.right) < 1`,
         ),
       { what: 'the drawer to slide in' },
     )

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import { By } from 'selenium-webdriver'
+import { By, error } from 'selenium-webdriver'
 import {
   bridge,
   endPrograms,
@@ -111,17 +111,26 @@ async function press(driver, target) {
      if (r.top < 80 || r.bottom > innerHeight - 120) arguments[0].scrollIntoView({ block: 'center' })`,
     element,
   )
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const e = arguments[0]; const r = e.getBoundingClientRect();
-         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-         return e.contains(hit) && !e.closest('.drawer-panel')?.getAnimations().length;`,
-        element,
-      ),
-    { what: 'the control to be free to click' },
-  )
-  await element.click()
+  // A toast or a fading layer may come over the control between the look and the click; the
+  // driver then clicks nothing, and the operator would click again once it is free.
+  for (let attempt = 1; ; attempt++) {
+    await waitFor(
+      () =>
+        driver.executeScript(
+          `const e = arguments[0]; const r = e.getBoundingClientRect();
+           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+           return e.contains(hit) && !e.closest('.drawer-panel')?.getAnimations().length;`,
+          element,
+        ),
+      { what: 'the control to be free to click' },
+    )
+    try {
+      await element.click()
+      return
+    } catch (err) {
+      if (!(err instanceof error.ElementClickInterceptedError) || attempt === 3) throw err
+    }
+  }
 }
 
 /**

@@ -187,8 +187,17 @@ async function shownIfRefused(driver, record) {
 const dialogOpen = (driver) =>
   driver.executeScript(`return document.querySelector('.dialog-panel') !== null`).then(Boolean)
 
+// Open once its fade has ended: while it fades in, its text and buttons are not yet shown.
+const dialogSettled = (driver) =>
+  driver
+    .executeScript(
+      `return document.querySelector('.dialog-panel') !== null &&
+         !document.getAnimations().some((a) => a.effect?.target?.closest?.('.dialog-overlay, .dialog-backdrop'))`,
+    )
+    .then(Boolean)
+
 async function waitDialog(driver, open) {
-  await waitFor(async () => (await dialogOpen(driver)) === open, {
+  await waitFor(async () => (open ? await dialogSettled(driver) : !(await dialogOpen(driver))), {
     what: open ? 'the question to open' : 'the question to close',
   })
 }

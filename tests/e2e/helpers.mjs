@@ -21,15 +21,26 @@ export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json
 
 if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
 
-/** Pids of running copies of the program (or of the program file given). */
+/**
+ * Pids of running copies of the program (or of the program file given) in this lane of the suite:
+ * the other lane runs the same program file on a display of its own.
+ */
 export function programPids(program = binary) {
-  return pidsOf(program)
+  return pidsOf(program).filter(inThisLane)
+}
+
+function inThisLane(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`NK_E2E_WORK=${work}`)
+  } catch {
+    return false
+  }
 }
 
 /**
- * Ends every running copy of the program (and of the other program files given) and waits until
- * they are gone: a copy left by an earlier file or test would take the next start as its second
- * launch.
+ * Ends every running copy of the program in this lane (and of the other program files given) and
+ * waits until they are gone: a copy left by an earlier file or test would take the next start as
+ * its second launch.
  */
 export async function endPrograms(...others) {
   const running = () => [binary, ...others].flatMap((program) => programPids(program))

@@ -30,18 +30,54 @@ if [ ! -f "$here/node_modules/.package-lock.json" ] ||
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nk-e2e-XXXXXX")
-# shellcheck source=private_desktop.sh
-. "$here/private_desktop.sh"
 cleanup() {
-  private_desktop_stop
   if [ -n "${NK_E2E_KEEP:-}" ]; then echo "e2e: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-private_desktop_start "$work" e2e
+# NK_E2E_TESTS picks files (e.g. "screens.test.mjs") while working on one suite. Otherwise the
+# longest files go first, so that the lanes end about together; the order changes no result.
+if [ -n "${NK_E2E_TESTS:-}" ]; then
+  read -r -a files <<<"$NK_E2E_TESTS"
+else
+  files=()
+  for name in layout dialogs actions operator_state idle update; do
+    [ -f "$here/$name.test.mjs" ] && files+=("$name.test.mjs")
+  done
+  for path in "$here"/*.test.mjs; do
+    name=$(basename "$path")
+    [[ " ${files[*]} " == *" $name "* ]] || files+=("$name")
+  done
+fi
+printf '%s\n' "${files[@]}" >"$work/queue"
+
+# The files run in lanes, each with a display, a D-Bus session, a keyring and a fake service of
+# its own; a lane takes the next file of the queue when it is done with one. The window mostly
+# waits on itself, so two lanes share two cores well.
+lanes=${NK_E2E_LANES:-2}
+[ "$lanes" -gt "${#files[@]}" ] && lanes=${#files[@]}
+
 # A sanitized build reports every error, but not the leaks: GTK and WebKit leave memory to the
 # end of the process by design.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-export NK_E2E_BUILD="$build" NK_E2E_WORK="$work"
+export NK_E2E_BUILD="$build" NK_E2E_QUEUE="$work/queue"
 
-dbus-run-session -- "$here/session.sh"
+lane_pids=()
+for lane in $(seq 1 "$lanes"); do
+  (
+    # shellcheck source=private_desktop.sh
+    . "$here/private_desktop.sh"
+    trap private_desktop_stop EXIT
+    private_desktop_start "$work/lane-$lane" "e2e lane $lane"
+    export NK_E2E_WORK="$work/lane-$lane" NK_E2E_LANE="$lane"
+    dbus-run-session -- "$here/session.sh"
+  ) &
+  lane_pids+=($!)
+done
+status=0
+for pid in "${lane_pids[@]}"; do
+  wait "$pid" || status=1
+done
+echo "e2e: every file and its time:"
+cat "$work/queue.summary" 2>/dev/null || true
+exit $status

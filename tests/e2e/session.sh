@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Inside the private D-Bus session: the keyring, the fake service, then the tests.
+# Inside a lane's private D-Bus session: the keyring, the fake service, then the files of the
+# queue one after the other.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$NK_E2E_WORK
@@ -27,6 +28,32 @@ export NK_API_BASE="$base"
 export NK_E2E_FAKE_PID="$fake_pid"
 
 cd "$here"
-# NK_E2E_TESTS picks files (e.g. "screens.test.mjs") while working on one suite.
-# shellcheck disable=SC2086
-node --test --test-concurrency=1 --test-timeout=180000 ${NK_E2E_TESTS:-./*.test.mjs}
+queue=$NK_E2E_QUEUE
+# The next file of the queue, or nothing when it is empty.
+next_file() {
+  (
+    flock 8
+    head -n1 "$queue"
+    sed -i 1d "$queue"
+  ) 8>>"$queue.lock"
+}
+status=0
+while file=$(next_file) && [ -n "$file" ]; do
+  log="$work/${file%.test.mjs}.tap"
+  start=$SECONDS
+  if node --test --test-concurrency=1 --test-timeout=180000 "$file" >"$log" 2>&1; then
+    result=passed
+  else
+    result=FAILED
+    status=1
+  fi
+  # A file's report is printed whole once it has run, never mixed with the other lane's.
+  (
+    flock 8
+    cat "$log"
+    line="lane $NK_E2E_LANE: $file $result in $((SECONDS - start)) s"
+    echo "e2e $line"
+    echo "$line" >>"$queue.summary"
+  ) 8>>"$queue.lock"
+done
+exit $status

@@ -5,7 +5,7 @@ UI_STAMP := ui/node_modules/.nk-installed
 # errors. `make build` is the same without -Werror.
 TEST_PRESET ?= ci
 
-.PHONY: all deps build build-test release ui test test-style test-includes test-cpp test-ui test-fuzz test-e2e test-e2e-fuzz bench run clean
+.PHONY: all deps build build-test release ui test test-style test-includes test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
@@ -66,17 +66,9 @@ test-e2e: deps build/$(TEST_PRESET)/build.ninja
 	cmake --build --preset $(TEST_PRESET) -j $(JOBS) --target nubo-kesk-gui nk-fake-service nk-x11-close nk-x11-icon
 	tests/e2e/run.sh build/$(TEST_PRESET)
 
-# The end-to-end suite mostly waits on the window: the fuzz targets build and run beside it,
-# niced so that the window's processes come first. Their report follows the suite's.
-test-e2e-fuzz: deps build-test
-	@mkdir -p build
-	@nice -n 19 scripts/fuzz.sh 60 >build/fuzz.log 2>&1 & fuzz=$$!; \
-	tests/e2e/run.sh build/$(TEST_PRESET); e2e=$$?; \
-	wait $$fuzz; fuzzed=$$?; cat build/fuzz.log; \
-	test $$e2e -eq 0 && test $$fuzzed -eq 0
-
-# The page's suites first, so that the C++ summary is the last thing printed.
-test: test-style test-includes test-ui test-e2e-fuzz test-cpp
+# Every suite on one build, scheduled for two cores (scripts/run-tests.sh says how).
+test: deps $(UI_STAMP)
+	@scripts/run-tests.sh $(TEST_PRESET)
 
 bench: release
 	scripts/run-benchmarks.sh build/release

@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS (default 60) is the whole run, shared among the targets: a quarter for the ZIP
-# target, the rest in equal parts. TARGET names (zip json envelope token update http
+# target, the rest in equal parts, at least a second each; 0 only builds the targets. TARGET names (zip json envelope token update http
 # settings) choose some; all by default. Exits non-zero when any target finds an input that
 # crashes, hangs, grows memory past the bound or breaks a property it checks; the input is
 # left in build/fuzz/TARGET/artifacts. Inputs kept in tests/fuzz/corpus/TARGET (earlier
@@ -131,6 +131,7 @@ fi
 binaries=()
 for t in "${targets[@]}"; do binaries+=("${t}_fuzz"); done
 ninja -C "$out" -j "${FUZZ_JOBS:-4}" "${binaries[@]}"
+[ "$seconds" -eq 0 ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -197,7 +198,7 @@ rest=$seconds
 others=$n
 for t in "${targets[@]}"; do
   if [ "$t" = zip ] && [ "$n" -gt 1 ]; then
-    share[zip]=$(( seconds / 4 ))
+    share[zip]=$(( seconds / 4 > 0 ? seconds / 4 : 1 ))
     rest=$(( seconds - share[zip] ))
     others=$(( n - 1 ))
   fi

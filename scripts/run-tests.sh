@@ -13,9 +13,12 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 mkdir -p build
 
-# In a process group of its own, so that a failure elsewhere ends the whole build.
-setsid nice -n 19 scripts/fuzz.sh 0 >build/fuzz-build.log 2>&1 &
+# In a process group of its own (job control), so that a failure elsewhere ends the whole build;
+# not in a session of its own, where the kernel's autogroups would give it an equal share.
+set -m
+nice -n 19 scripts/fuzz.sh 0 >build/fuzz-build.log 2>&1 &
 fuzz_build=$!
+set +m
 
 fail() {
   echo "make test: $1 failed" >&2

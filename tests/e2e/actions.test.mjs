@@ -5,25 +5,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By, error } from 'selenium-webdriver'
-import {
-  bridge,
-  endPrograms,
-  firstScreen,
-  openApp,
-  openPanel,
-  ownFoldersEnv,
-  saveScreenshot,
-  setPageSize,
-  showOrderList,
-  startDriver,
-  storedOrder,
-  waitFor,
-  work,
-  writePrintTools,
-} from './helpers.mjs'
+import { bridge, endPrograms, firstScreen, LOGIN, openApp, openPanel, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, showOrderList, startDriver, storedOrder, waitFor, work, writePrintTools } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 const PRINTER = 'Biuro_PDF'
 const downloads = `${work}/actions-downloads`
 // Stand-ins for the system's print commands, found first on the program's PATH; `lp` writes

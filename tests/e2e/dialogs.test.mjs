@@ -7,24 +7,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By, Key } from 'selenium-webdriver'
-import {
-  bridge,
-  dialogButtons,
-  endPrograms,
-  openApp,
-  ownFoldersEnv,
-  saveScreenshot,
-  setPageSize,
-  signOutAndQuit,
-  startDriver,
-  storedOrder,
-  waitFor,
-  work,
-  writePrintTools,
-} from './helpers.mjs'
+import { bridge, dialogButtons, endPrograms, LOGIN, openApp, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, signOutAndQuit, startDriver, storedOrder, waitFor, work, writePrintTools } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 const PRINTER = 'Biuro_PDF'
 const downloads = `${work}/dialogs-downloads`
 // Stand-ins for the system's print commands, found first on the program's PATH.

@@ -15,6 +15,9 @@ export const binary = `${build}/nubo-kesk-gui`
 export const closeHelper = `${build}/nk-x11-close`
 export const iconHelper = `${build}/nk-x11-icon`
 export const TITLE = 'Nubo.Kesk GUI'
+// The fake service's account.
+export const LOGIN = 'lab@example.com'
+export const PASSWORD = 'tajne-haslo'
 const screenshotFolder = `${build}/e2e-screenshots`
 // The program's version; a ctest holds it equal to the one CMake builds in.
 export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json', import.meta.url), 'utf8')).version

@@ -4,10 +4,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { bridge, endPrograms, openApp, programPids, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, PASSWORD, programPids, startDriver, waitFor, work } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 // The engine's collection that once aborted the program came 11 to 14 s into the idle.
 const IDLE_MS = 20000
 

@@ -3,10 +3,8 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, openApp, programPids, startDriver, waitFor } from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, PASSWORD, programPids, startDriver, waitFor } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 

@@ -6,10 +6,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, openApp, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, PASSWORD, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 // Stored but not on the system: the settings screen marks it as missing.
 const PRINTER = 'Biuro_HP_LaserJet'
 // The demo account's longest status name, longer than the status column is wide.

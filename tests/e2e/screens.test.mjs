@@ -6,10 +6,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, openApp, openPanel, saveScreenshot, startDriver, waitFor, work } from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, openPanel, PASSWORD, saveScreenshot, startDriver, waitFor, work } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 const downloads = `${work}/downloads`
 
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname

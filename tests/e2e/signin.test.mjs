@@ -6,20 +6,9 @@ import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By, Key } from 'selenium-webdriver'
-import {
-  bridge,
-  endPrograms,
-  openApp,
-  programPids,
-  saveScreenshot,
-  signalFakeService,
-  startDriver,
-  waitFor,
-} from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, PASSWORD, programPids, saveScreenshot, signalFakeService, startDriver, waitFor } from './helpers.mjs'
 
 // The fake service's account and its refusal of wrong credentials.
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 const WRONG_CREDENTIALS = 'Nieprawidłowy login lub hasło.'
 
 const catalogues = Object.fromEntries(

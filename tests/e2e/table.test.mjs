@@ -6,21 +6,8 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import {
-  bridge,
-  endPrograms,
-  openApp,
-  ownFoldersEnv,
-  saveScreenshot,
-  setPageSize,
-  signOutAndQuit,
-  startDriver,
-  waitFor,
-  work,
-} from './helpers.mjs'
+import { bridge, endPrograms, LOGIN, openApp, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, signOutAndQuit, startDriver, waitFor, work } from './helpers.mjs'
 
-const LOGIN = 'lab@example.com'
-const PASSWORD = 'tajne-haslo'
 const SIZES = [
   [1200, 800],
   [960, 640],

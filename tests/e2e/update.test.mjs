@@ -9,19 +9,7 @@ import https from 'node:https'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By } from 'selenium-webdriver'
-import {
-  binary,
-  bridge,
-  dialogButtons,
-  endPrograms,
-  openApp,
-  programPids,
-  saveScreenshot,
-  setPageSize,
-  startDriver,
-  waitFor,
-  work,
-} from './helpers.mjs'
+import { binary, bridge, dialogButtons, endPrograms, LOGIN, openApp, PASSWORD, programPids, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
 
 const dir = `${work}/update`
 // The program under test is a copy: the update replaces it in place.
@@ -192,7 +180,7 @@ describe('installing an update', () => {
 
   test("the dialog's buttons lie inside its panel at both sizes and in both languages", async () => {
     driver = await openApp(webdriver.url, { program })
-    const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
+    const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
     assert.equal(login.ok, true, JSON.stringify(login))
     for (const [locale, title] of [
       ['pl', 'Aktualizacja 3.1.2'],
@@ -228,7 +216,7 @@ describe('installing an update', () => {
     // Signed, but not this file: the signature of the running program.
     host.state.signature = signatureOf(program)
     driver = await openApp(webdriver.url, { program })
-    const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
+    const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
     assert.equal(login.ok, true, JSON.stringify(login))
     // Entering the signed-in area checks for updates.
     await driver.navigate().refresh()

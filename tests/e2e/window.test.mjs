@@ -4,25 +4,7 @@ import { execFile, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { promisify } from 'node:util'
-import {
-  binary,
-  bridge,
-  closeHelper,
-  decodePng,
-  endPrograms,
-  iconHelper,
-  isAlive,
-  memoryOf,
-  openApp,
-  processTree,
-  programPids,
-  startDriver,
-  startedAt,
-  TITLE,
-  VERSION,
-  waitFor,
-  work,
-} from './helpers.mjs'
+import { binary, bridge, closeHelper, decodePng, endPrograms, iconHelper, isAlive, LOGIN, memoryOf, openApp, PASSWORD, processTree, programPids, startDriver, startedAt, TITLE, VERSION, waitFor, work } from './helpers.mjs'
 
 const run = promisify(execFile)
 
@@ -224,7 +206,7 @@ describe('the application window', () => {
       window.__nkEvent = (name, payload) => { window.__seen.push({ name, payload }); deliver(name, payload) };
     `)
     // Signing in wakes the order sync, which reports its state as "sync-status".
-    const login = await bridge(driver, 'login', { login: 'lab@example.com', password: 'tajne-haslo' })
+    const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
     assert.equal(login.ok, true, JSON.stringify(login))
     const seen = await waitFor(
       async () => {

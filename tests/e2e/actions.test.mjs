@@ -5,7 +5,24 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By, error } from 'selenium-webdriver'
-import { bridge, endPrograms, firstScreen, LOGIN, openApp, openPanel, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, showOrderList, startDriver, storedOrder, waitFor, work, writePrintTools } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  firstScreen,
+  LOGIN,
+  openApp,
+  openPanel,
+  ownFoldersEnv,
+  PASSWORD,
+  saveScreenshot,
+  setPageSize,
+  showOrderList,
+  startDriver,
+  storedOrder,
+  waitFor,
+  work,
+  writePrintTools,
+} from './helpers.mjs'
 
 const PRINTER = 'Biuro_PDF'
 const downloads = `${work}/actions-downloads`

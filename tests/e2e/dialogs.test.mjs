@@ -7,7 +7,23 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By, Key } from 'selenium-webdriver'
-import { bridge, dialogButtons, endPrograms, LOGIN, openApp, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, signOutAndQuit, startDriver, storedOrder, waitFor, work, writePrintTools } from './helpers.mjs'
+import {
+  bridge,
+  dialogButtons,
+  endPrograms,
+  LOGIN,
+  openApp,
+  ownFoldersEnv,
+  PASSWORD,
+  saveScreenshot,
+  setPageSize,
+  signOutAndQuit,
+  startDriver,
+  storedOrder,
+  waitFor,
+  work,
+  writePrintTools,
+} from './helpers.mjs'
 
 const PRINTER = 'Biuro_PDF'
 const downloads = `${work}/dialogs-downloads`

@@ -5,7 +5,6 @@ import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
 import { bridge, endPrograms, LOGIN, openApp, PASSWORD, programPids, startDriver, waitFor } from './helpers.mjs'
 
-
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
 /** The navigation's texts and every date shown in the order list's date column. */

@@ -6,7 +6,18 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, LOGIN, openApp, PASSWORD, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  LOGIN,
+  openApp,
+  PASSWORD,
+  saveScreenshot,
+  setPageSize,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 // Stored but not on the system: the settings screen marks it as missing.
 const PRINTER = 'Biuro_HP_LaserJet'

@@ -6,7 +6,25 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, firstScreen, LOGIN, openApp, openPanel, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, showOrderList, startDriver, storedOrder, storedPage, waitFor, work, writePrintTools } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  firstScreen,
+  LOGIN,
+  openApp,
+  openPanel,
+  ownFoldersEnv,
+  PASSWORD,
+  saveScreenshot,
+  setPageSize,
+  showOrderList,
+  startDriver,
+  storedOrder,
+  storedPage,
+  waitFor,
+  work,
+  writePrintTools,
+} from './helpers.mjs'
 
 const PRINTER = 'Biuro_PDF'
 const downloads = `${work}/operator-downloads`

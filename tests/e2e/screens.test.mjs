@@ -6,7 +6,18 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
-import { bridge, endPrograms, LOGIN, openApp, openPanel, PASSWORD, saveScreenshot, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  LOGIN,
+  openApp,
+  openPanel,
+  PASSWORD,
+  saveScreenshot,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const downloads = `${work}/downloads`
 

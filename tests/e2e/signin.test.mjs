@@ -6,7 +6,18 @@ import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By, Key } from 'selenium-webdriver'
-import { bridge, endPrograms, LOGIN, openApp, PASSWORD, programPids, saveScreenshot, signalFakeService, startDriver, waitFor } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  LOGIN,
+  openApp,
+  PASSWORD,
+  programPids,
+  saveScreenshot,
+  signalFakeService,
+  startDriver,
+  waitFor,
+} from './helpers.mjs'
 
 // The fake service's account and its refusal of wrong credentials.
 const WRONG_CREDENTIALS = 'Nieprawidłowy login lub hasło.'

@@ -5,7 +5,6 @@ import { test } from 'node:test'
 import { By } from 'selenium-webdriver'
 import { bridge, endPrograms, LOGIN, openApp, PASSWORD, startDriver, waitFor } from './helpers.mjs'
 
-
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
 /** The status key that the row of the order shows. */

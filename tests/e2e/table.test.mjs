@@ -6,7 +6,20 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import { bridge, endPrograms, LOGIN, openApp, ownFoldersEnv, PASSWORD, saveScreenshot, setPageSize, signOutAndQuit, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  bridge,
+  endPrograms,
+  LOGIN,
+  openApp,
+  ownFoldersEnv,
+  PASSWORD,
+  saveScreenshot,
+  setPageSize,
+  signOutAndQuit,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const SIZES = [
   [1200, 800],

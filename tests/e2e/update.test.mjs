@@ -9,7 +9,21 @@ import https from 'node:https'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { By } from 'selenium-webdriver'
-import { binary, bridge, dialogButtons, endPrograms, LOGIN, openApp, PASSWORD, programPids, saveScreenshot, setPageSize, startDriver, waitFor, work } from './helpers.mjs'
+import {
+  binary,
+  bridge,
+  dialogButtons,
+  endPrograms,
+  LOGIN,
+  openApp,
+  PASSWORD,
+  programPids,
+  saveScreenshot,
+  setPageSize,
+  startDriver,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const dir = `${work}/update`
 // The program under test is a copy: the update replaces it in place.

@@ -4,7 +4,27 @@ import { execFile, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 import { promisify } from 'node:util'
-import { binary, bridge, closeHelper, decodePng, endPrograms, iconHelper, isAlive, LOGIN, memoryOf, openApp, PASSWORD, processTree, programPids, startDriver, startedAt, TITLE, VERSION, waitFor, work } from './helpers.mjs'
+import {
+  binary,
+  bridge,
+  closeHelper,
+  decodePng,
+  endPrograms,
+  iconHelper,
+  isAlive,
+  LOGIN,
+  memoryOf,
+  openApp,
+  PASSWORD,
+  processTree,
+  programPids,
+  startDriver,
+  startedAt,
+  TITLE,
+  VERSION,
+  waitFor,
+  work,
+} from './helpers.mjs'
 
 const run = promisify(execFile)
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Every suite, built once, scheduled so that two cores are never idle while a suite waits:
+# Every suite on one build, in the order that keeps two cores busy:
 #   1. the page's checks (style, includes, Vitest) beside the C++ build;
-#   2. the end-to-end suite, which mostly waits on the window;
+#   2. the end-to-end suite, in two lanes of the window;
 #   3. the C++ suites, which mostly wait on sockets and timers, beside the minute of fuzzing.
-# The fuzz targets build niced from the start, in every pause the others leave.
+# The fuzz targets build niced from the start, in the pauses the others leave.
 #   scripts/run-tests.sh [PRESET]      (default ci; `make test` runs it)
 # Stops at the first suite that fails; the fuzz report, then the C++ report, come last.
 set -uo pipefail
@@ -19,11 +19,11 @@ set -m
 nice -n 19 scripts/fuzz.sh 0 >build/fuzz-build.log 2>&1 &
 fuzz_build=$!
 set +m
+# Stopped, or ended by a failure, the make test takes the fuzz build with it.
+trap 'kill -- "-$fuzz_build" 2>/dev/null || true' EXIT
 
 fail() {
   echo "make test: $1 failed" >&2
-  kill -- "-$fuzz_build" 2>/dev/null
-  wait
   exit 1
 }
 

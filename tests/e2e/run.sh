@@ -30,7 +30,10 @@ if [ ! -f "$here/node_modules/.package-lock.json" ] ||
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nk-e2e-XXXXXX")
+lane_pids=()
 cleanup() {
+  # A lane still running (the suite was stopped) ends with everything it started.
+  for pid in "${lane_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   if [ -n "${NK_E2E_KEEP:-}" ]; then echo "e2e: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -62,7 +65,8 @@ lanes=${NK_E2E_LANES:-2}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export NK_E2E_BUILD="$build" NK_E2E_QUEUE="$work/queue"
 
-lane_pids=()
+# Each lane in a process group of its own (job control), which the cleanup ends whole.
+set -m
 for lane in $(seq 1 "$lanes"); do
   (
     # shellcheck source=private_desktop.sh
@@ -74,6 +78,7 @@ for lane in $(seq 1 "$lanes"); do
   ) &
   lane_pids+=($!)
 done
+set +m
 status=0
 for pid in "${lane_pids[@]}"; do
   wait "$pid" || status=1

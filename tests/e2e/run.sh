@@ -55,8 +55,8 @@ fi
 printf '%s\n' "${files[@]}" >"$work/queue"
 
 # The files run in lanes, each with a display, a D-Bus session, a keyring and a fake service of
-# its own; a lane takes the next file of the queue when it is done with one. The window mostly
-# waits on itself, so two lanes share two cores well.
+# its own; a lane takes the next file of the queue when it is done with one. One lane keeps two
+# cores only about half busy, two keep them busy.
 lanes=${NK_E2E_LANES:-2}
 [ "$lanes" -gt "${#files[@]}" ] && lanes=${#files[@]}
 

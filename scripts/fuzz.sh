@@ -8,8 +8,9 @@
 #
 # SECONDS (default 60) is the whole run, shared among the targets: a quarter for the ZIP
 # target, the rest in equal parts, at least a second each; 0 only builds the targets. TARGET
-# names (zip json envelope token update http settings) choose some; all by default. Exits non-zero when any target finds an input that
-# crashes, hangs, grows memory past the bound or breaks a property it checks; the input is
+# names (zip json envelope token update http settings) choose some; all by default. Exits
+# non-zero when any target finds an input that crashes, hangs, grows memory past the bound or
+# breaks a property it checks; the input is
 # left in build/fuzz/TARGET/artifacts. Inputs kept in tests/fuzz/corpus/TARGET (earlier
 # findings) are run first every time.
 #

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test'
 import { By, error } from 'selenium-webdriver'
 import {
   bridge,
+  dialogSettled,
   endPrograms,
   firstScreen,
   LOGIN,
@@ -186,15 +187,6 @@ async function shownIfRefused(driver, record) {
 
 const dialogOpen = (driver) =>
   driver.executeScript(`return document.querySelector('.dialog-panel') !== null`).then(Boolean)
-
-// Open once its fade has ended: while it fades in, its text and buttons are not yet shown.
-const dialogSettled = (driver) =>
-  driver
-    .executeScript(
-      `return document.querySelector('.dialog-panel') !== null &&
-         !document.getAnimations().some((a) => a.effect?.target?.closest?.('.dialog-overlay, .dialog-backdrop'))`,
-    )
-    .then(Boolean)
 
 async function waitDialog(driver, open) {
   await waitFor(async () => (open ? await dialogSettled(driver) : !(await dialogOpen(driver))), {

@@ -286,6 +286,15 @@ export const dialogButtons = (driver) =>
     }
     return { count: buttons.length, faults };`)
 
+/** Whether a dialog is open and its fade has ended: while it fades in, its text and buttons are not yet shown. */
+export const dialogSettled = (driver) =>
+  driver
+    .executeScript(
+      `return document.querySelector('.dialog-panel') !== null &&
+         !document.getAnimations().some((a) => a.effect?.target?.closest?.('.dialog-overlay, .dialog-backdrop'))`,
+    )
+    .then(Boolean)
+
 /** Opens the activity bar's queue panel. */
 export async function openPanel(driver) {
   const toggle = await waitFor(() => driver.findElements(By.css('.activity-toggle')).then((found) => found[0]), {

@@ -12,6 +12,7 @@ import { By } from 'selenium-webdriver'
 import {
   binary,
   bridge,
+  dialogSettled,
   dialogButtons,
   endPrograms,
   LOGIN,
@@ -239,6 +240,8 @@ describe('installing an update', () => {
       what: 'the update dialog',
     })
     assert.match(await dialogTitle(driver), /Poprawki/)
+    // Clicked once shown whole, as an operator would.
+    await waitFor(() => dialogSettled(driver), { what: 'the update dialog shown whole' })
     await driver.findElement(By.css('.update-install')).click()
     const percentages = await watchProgress(driver)
     assert.ok(
@@ -272,6 +275,8 @@ describe('installing an update', () => {
       timeout: 30000,
       what: 'the update dialog',
     })
+    // Clicked once shown whole, as an operator would.
+    await waitFor(() => dialogSettled(driver), { what: 'the update dialog shown whole' })
     await driver.findElement(By.css('.update-install')).click()
     const percentages = await watchProgress(driver)
     assert.ok(

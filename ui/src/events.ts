@@ -1,5 +1,5 @@
 import { listen } from '@/bridge'
-import { t } from '@/i18n'
+import { i18n, t } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
 import { useDownloadsStore } from '@/stores/downloads'
 import { useOrdersStore } from '@/stores/orders'
@@ -21,6 +21,16 @@ type Handler = (payload: unknown) => void
 // Work started by an event reports nothing when it fails; the view keeps its last state.
 function quietly(result: unknown): void {
   if (result instanceof Promise) result.catch(() => {})
+}
+
+// A few names stay readable in a toast; a longer run names its first ones and how many more.
+const NAMED_CARDS = 4
+
+function refusedCards(names: string[], message: string): string {
+  const list = new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' })
+  if (names.length <= NAMED_CARDS) return t('print.failedSome', { names: list.format(names), message })
+  const first = [...names.slice(0, NAMED_CARDS - 1), t('print.others', { count: names.length - NAMED_CARDS + 1 })]
+  return t('print.failedMany', { count: names.length, names: list.format(first), message })
 }
 
 // Every backend event but "extract-started". Texts are looked up when the event arrives,
@@ -50,8 +60,11 @@ export const backendEventHandlers: Record<string, Handler> = {
   },
   'print-failed': (payload) => {
     const event = payload as PrintFailed
-    useUiStore().toast('error', t('print.failed', { name: event.orderName, message: event.message }), {
-      group: 'print-failed',
+    const message = event.message
+    useUiStore().toast('error', t('print.failed', { name: event.orderName, message }), {
+      group: `print-failed:${message}`,
+      subject: event.orderName,
+      merged: (names) => refusedCards(names, message),
     })
   },
 }

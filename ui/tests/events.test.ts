@@ -116,15 +116,40 @@ describe('event wiring', () => {
     expect(toasts()).toEqual(expected)
   })
 
-  it('ten refused print jobs show as one error toast with their count, beside the other toasts', () => {
-    for (let n = 1; n <= 10; n++) {
-      backendEventHandlers['print-failed']!({ orderId: `o${n}`, orderName: `ZAM-${n}`, message: 'lp: brak drukarki' })
+  const printFailed = (names: string[], message = 'lp: brak drukarki') => {
+    for (const name of names) backendEventHandlers['print-failed']!({ orderId: name, orderName: name, message })
+  }
+  const zam = (count: number) => Array.from({ length: count }, (_, n) => `ZAM-${n + 1}`)
+
+  // A run of refused cards is one toast that names the cards (a long run: how many and the first
+  // ones), so it never reads as one card failing many times.
+  it.each([
+    ['en', zam(2), "Couldn't print the cards of ZAM-1 and ZAM-2: lp: brak drukarki"],
+    ['pl', zam(4), 'Nie udało się wydrukować kart zamówień ZAM-1, ZAM-2, ZAM-3 i ZAM-4: lp: brak drukarki'],
+    ['en', zam(10), "Couldn't print the cards of 10 orders (ZAM-1, ZAM-2, ZAM-3, and 7 others): lp: brak drukarki"],
+    ['pl', zam(5), 'Nie udało się wydrukować kart 5 zamówień (ZAM-1, ZAM-2, ZAM-3 i 2 innych): lp: brak drukarki'],
+    ['pl', ['ZAM-1', 'ZAM-1'], 'Nie udało się wydrukować karty ZAM-1: lp: brak drukarki'],
+  ])('refused cards (%s, %j) show as one toast: %s', (locale, names, text) => {
+    i18n.global.locale.value = locale as 'pl' | 'en'
+    printFailed(names)
+    const ui = useUiStore()
+    expect(toasts()).toEqual([['error', text]])
+    const host = mount(ToastHost, { global: { plugins: [pinia] } })
+    expect(host.find('.toast-count').exists()).toBe(false)
+    host.unmount()
+    expect(ui.toasts).toHaveLength(1)
+  })
+
+  it('cards refused for another reason get a toast of their own, beside the other toasts', () => {
+    for (let n = 1; n <= 3; n++) {
+      printFailed([`ZAM-${n}`])
       backendEventHandlers['print-completed']!({ orderId: 'o0', orderName: 'ZAM-0' })
     }
-    expect(useUiStore().toasts.map((t) => [t.kind, t.message, t.count])).toEqual([
-      ['error', "Couldn't print card ZAM-10: lp: brak drukarki", 10],
-      ['success', 'Card ZAM-0 sent to the printer.', 1],
-      ['success', 'Card ZAM-0 sent to the printer.', 1],
+    printFailed(['ZAM-9'], 'lp: brak papieru')
+    expect(toasts()).toEqual([
+      ['error', "Couldn't print the cards of ZAM-1, ZAM-2, and ZAM-3: lp: brak drukarki"],
+      ['success', 'Card ZAM-0 sent to the printer.'],
+      ['error', "Couldn't print card ZAM-9: lp: brak papieru"],
     ])
   })
 

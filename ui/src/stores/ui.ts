@@ -12,12 +12,18 @@ export interface Toast {
   count: number
   /** Failures of one group merge while the toast shows. */
   group?: string
+  /** What the merged failures were about (orders' names), each once, first one first. */
+  subjects?: string[]
 }
 
 export interface ToastOptions {
   ms?: number
   /** The kind of failure an error toast tells of; its message when not given. */
   group?: string
+  /** What this failure is about (an order's name). */
+  subject?: string
+  /** The text of a toast that merged failures about several subjects. */
+  merged?: (subjects: string[]) => string
 }
 
 /** More toasts at once would stack over what the operator must see and answer. */
@@ -45,19 +51,24 @@ export const useUiStore = defineStore('ui', () => {
     )
   }
 
-  function toast(kind: ToastKind, message: string, { ms = 5000, group }: ToastOptions = {}): number {
-    // A run of one failure (ten refused print jobs) is one toast with its count, which lives
-    // its full time from the latest failure.
+  function toast(kind: ToastKind, message: string, { ms = 5000, group, subject, merged }: ToastOptions = {}): number {
+    // A run of one failure (ten refused print jobs) is one toast, which lives its full time from
+    // the latest failure: it names what failed, or else counts the failures.
     const key = kind === 'error' ? (group ?? message) : undefined
     const same = key === undefined ? undefined : toasts.value.find((t) => t.group === key)
     if (same) {
       same.count++
       same.message = message
+      if (same.subjects && subject !== undefined) {
+        if (!same.subjects.includes(subject)) same.subjects.push(subject)
+        if (same.subjects.length > 1 && merged) same.message = merged(same.subjects)
+      }
       expireAfter(same.id, ms)
       return same.id
     }
     const id = nextToastId++
-    toasts.value.push({ id, kind, message, count: 1, group: key })
+    const subjects = subject === undefined ? undefined : [subject]
+    toasts.value.push({ id, kind, message, count: 1, group: key, subjects })
     // The newest tells most, but errors must be read: the oldest toast that is not an error
     // gives way, and errors stay their full time.
     while (toasts.value.length > MAX_TOASTS) {

@@ -3,8 +3,12 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
 import BaseDialog from '@/components/BaseDialog.vue'
+import ToastHost from '@/components/ToastHost.vue'
+import StatusInlineMenu from '@/components/orders/cells/StatusInlineMenu.vue'
 import OrderDetailDrawer from '@/components/orders/details/OrderDetailDrawer.vue'
 import { i18n } from '@/i18n'
+import { useOrdersStore } from '@/stores/orders'
+import { useUiStore } from '@/stores/ui'
 import { flush, installFakeShell } from './support/fakeShell'
 import { makeFile, makeOrder } from './support/orders'
 
@@ -23,8 +27,8 @@ afterEach(() => {
 
 const $ = (selector: string) => document.body.querySelector<HTMLElement>(selector)
 
-function press(key: string, shiftKey = false) {
-  const event = new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true })
+function press(key: string, shiftKey = false, init: KeyboardEventInit = {}) {
+  const event = new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true, ...init })
   ;(document.activeElement ?? document.body).dispatchEvent(event)
   return event
 }
@@ -95,6 +99,18 @@ describe('a dialog takes the keyboard', () => {
     expect(document.activeElement).toBe($(to))
   })
 
+  // WebKitGTK names no key for Shift+Tab: only its code and key code tell it.
+  it.each([
+    ['on the first control', '.field', '.last'],
+    ['from outside the dialog', '.opener', '.last'],
+  ])('Shift+Tab as WebKitGTK sends it %s goes round inside it', async (_, from, to) => {
+    page(true)
+    await flush()
+    $(from)!.focus()
+    expect(press('Unidentified', true, { code: 'Tab', keyCode: 9 }).defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe($(to))
+  })
+
   it('Tab between its own controls is left to the web view', async () => {
     page(true)
     await flush()
@@ -130,5 +146,119 @@ describe('the drawer and the dialog over it', () => {
     press('Escape')
     await flush()
     expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+})
+
+describe('the inline status menu takes the keyboard', () => {
+  const entry = () => (document.activeElement as HTMLElement | null)?.dataset.key
+
+  async function openMenu() {
+    installFakeShell()
+      .on('list_orders', () => ({ orders: [], total: 0 }))
+      .on('set_order_status', () => null)
+    useOrdersStore().statuses = ['active', 'paid', 'sent', 'done'].map((key) => ({ key, value: `Name of ${key}` }))
+    mount(
+      defineComponent(() => () => [
+        h(StatusInlineMenu, { order: { id: 'o1', status: 'paid' } }),
+        h('button', { class: 'after' }, 'next control of the row'),
+      ]),
+      { global: { plugins: [pinia, i18n] }, attachTo: document.body },
+    )
+    // Enter on the focused trigger clicks it.
+    $('.status-trigger')!.focus()
+    $('.status-trigger')!.click()
+    await flush()
+  }
+
+  it('puts the focus on the current status when it opens', async () => {
+    await openMenu()
+    expect(entry()).toBe('paid')
+  })
+
+  it.each([
+    ['ArrowDown', false, ['sent', 'done', 'active']],
+    ['ArrowUp', false, ['active', 'done', 'sent']],
+    ['Tab', false, ['sent', 'done', 'active']],
+    ['Tab', true, ['active', 'done', 'sent']],
+  ])('%s (shift %s) goes round its entries', async (key, shift, visited) => {
+    await openMenu()
+    const seen = []
+    for (let i = 0; i < visited.length; i++) {
+      const event = press(key, shift)
+      // What the layer leaves to the web view, the web view does: the next control inside.
+      if (!event.defaultPrevented) {
+        const entries = [...document.querySelectorAll<HTMLElement>('.status-option')]
+        entries[entries.indexOf(document.activeElement as HTMLElement) + (shift ? -1 : 1)]!.focus()
+      }
+      seen.push(entry())
+    }
+    expect(seen).toEqual(visited)
+    expect($('.status-menu-list')).not.toBeNull()
+  })
+
+  it('Escape closes it and gives the focus back to the trigger', async () => {
+    await openMenu()
+    press('ArrowDown')
+    expect(press('Escape').defaultPrevented).toBe(true)
+    await flush()
+    expect($('.status-menu-list')).toBeNull()
+    expect(document.activeElement).toBe($('.status-trigger'))
+  })
+
+  it('a chosen entry closes it with the focus back on the trigger', async () => {
+    await openMenu()
+    $('.status-option[data-key="active"]')!.focus()
+    $('.status-option[data-key="active"]')!.click()
+    await flush()
+    expect($('.status-menu-list')).toBeNull()
+    expect(document.activeElement).toBe($('.status-trigger'))
+  })
+})
+
+describe('the focus stays in its layer when the control that has it goes', () => {
+  it("the drawer's download button, pressed, leaves the focus on the drawer's nearest control", async () => {
+    const order = makeOrder('5', { size: 1024, files: [makeFile('5', 0, { status: 'pending' })] })
+    const queued = makeOrder('5', {
+      size: 1024,
+      downloadState: 'queued',
+      files: [makeFile('5', 0, { status: 'queued' })],
+    })
+    installFakeShell()
+      .on('list_orders', () => ({ orders: [], total: 0 }))
+      .on('enqueue_downloads', () => ({ enqueued: ['5'], skippedActive: [], skippedDownloaded: [] }))
+    useOrdersStore().orders = [order]
+    mount(OrderDetailDrawer, { props: { order }, global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flush()
+    $('.drawer-download')!.focus()
+    $('.drawer-download')!.click()
+    await flush()
+    // The page read again after the queueing shows the order queued.
+    useOrdersStore().orders = [queued]
+    await flush()
+    expect($('.drawer-download')).toBeNull()
+    expect(document.activeElement).toBe($('.drawer-change-status'))
+  })
+
+  it("a toast's close button: the focus goes to the next toast, and with none left back where it came from", async () => {
+    mount(
+      defineComponent(() => () => [h('button', { class: 'page-button' }, 'page'), h(ToastHost)]),
+      { global: { plugins: [pinia, i18n] }, attachTo: document.body },
+    )
+    const ui = useUiStore()
+    ui.toast('info', 'one')
+    ui.toast('error', 'two')
+    await flush()
+    $('.page-button')!.focus()
+    const closes = () => [...document.querySelectorAll<HTMLElement>('.toast-close')]
+    closes()[0]!.focus()
+    closes()[0]!.click()
+    await flush()
+    expect(closes()).toHaveLength(1)
+    expect(document.activeElement).toBe(closes()[0])
+    // The last toast goes by its timer.
+    ui.dismiss(ui.toasts[0]!.id)
+    await flush()
+    expect(closes()).toHaveLength(0)
+    expect(document.activeElement).toBe($('.page-button'))
   })
 })

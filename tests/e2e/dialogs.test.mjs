@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test'
 import { By, Key } from 'selenium-webdriver'
 import {
   bridge,
+  clickInView,
   dialogButtons,
   endPrograms,
   LOGIN,
@@ -21,6 +22,7 @@ import {
   startDriver,
   storedOrder,
   waitFor,
+  waitForDrawer,
   work,
   writePrintTools,
 } from './helpers.mjs'
@@ -57,13 +59,6 @@ async function showSettings(driver) {
   await waitFor(() => present(driver, '[data-setting="autoDownload"]'), { what: 'the settings screen' })
 }
 
-/** Clicks an element brought to the middle of the window, clear of the sticky header and bars. */
-async function clickInView(driver, css) {
-  const element = await driver.findElement(By.css(css))
-  await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, element)
-  await element.click()
-}
-
 // Asked of the page at once (a missing element would hold `findElements` for the implicit wait).
 const present = (driver, css) => driver.executeScript('return document.querySelector(arguments[0]) !== null', css)
 const dialogOpen = (driver) => present(driver, '.dialog-panel')
@@ -76,20 +71,6 @@ async function waitDialog(driver, open) {
 async function openDrawer(driver, id) {
   await clickInView(driver, `tr[data-order-id="${id}"] .order-name`)
   await waitForDrawer(driver)
-}
-
-/** Waits for the drawer to have slid in. */
-async function waitForDrawer(driver) {
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const panel = document.querySelector('.drawer-panel');
-         if (!panel || panel.getAnimations().length > 0) return false;
-         const r = panel.getBoundingClientRect();
-         return Math.abs(r.right - innerWidth) < 0.5 && r.left < innerWidth - 100;`,
-      ),
-    { timeout: 2000, what: 'the drawer' },
-  )
 }
 
 async function tickAndPress(driver, id, button) {

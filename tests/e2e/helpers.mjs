@@ -311,6 +311,27 @@ export async function openPanel(driver) {
   )
 }
 
+/** Clicks an element brought to the middle of the window, clear of the sticky header and bars. */
+export async function clickInView(driver, css) {
+  const element = await driver.findElement(By.css(css))
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, element)
+  await element.click()
+}
+
+/** Waits for the drawer to have slid in. */
+export async function waitForDrawer(driver) {
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `const panel = document.querySelector('.drawer-panel');
+         if (!panel || panel.getAnimations().length > 0) return false;
+         const r = panel.getBoundingClientRect();
+         return Math.abs(r.right - innerWidth) < 0.5 && r.left < innerWidth - 100;`,
+      ),
+    { timeout: 5000, what: 'the drawer' },
+  )
+}
+
 const pathOf = async (driver) => new URL(await driver.getCurrentUrl()).pathname
 
 /** Shows the order list (through the header's link from another screen) once it has rows. */

@@ -132,12 +132,15 @@ const toastsAndBars = (driver) =>
 
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
 
-/** Toasts fully shown: none still moving in or out. */
+/**
+ * At least `count` toasts, all standing still: before its enter transition starts a toast is
+ * still transparent, with no animation yet.
+ */
 const toastsSettled = (driver, count) =>
   driver.executeScript(
     `const toasts = [...document.querySelectorAll('.toast')];
      return toasts.length >= arguments[0] && !document.getAnimations().some((a) => a.effect?.target?.closest?.('.toast')) &&
-       toasts.every((t) => !t.className.includes('-enter-') && !t.className.includes('-leave-'));`,
+       toasts.every((t) => getComputedStyle(t).opacity === '1' && getComputedStyle(t).transform === 'none');`,
     count,
   )
 
@@ -284,6 +287,15 @@ describe('the keyboard and the toasts', () => {
         timeout: 2000,
         what: 'the focus on the current status',
       })
+      // Faded in: before its transition starts the menu is still transparent, with no animation yet.
+      await waitFor(
+        () =>
+          driver.executeScript(
+            `const menu = document.querySelector('.status-menu-list');
+             return menu.getAnimations().length === 0 && getComputedStyle(menu).opacity === '1' && getComputedStyle(menu).transform === 'none'`,
+          ),
+        { what: 'the menu to fade in' },
+      )
       await saveScreenshot(driver, `keyboard-status-menu-${locale}`)
       const at = keys.indexOf(current)
       const next = (step) => keys[(at + step + keys.length) % keys.length]
@@ -371,9 +383,9 @@ describe('the keyboard and the toasts', () => {
   test('toasts keep off the buttons of the selection bar and the activity bar, at both sizes and in both languages', async () => {
     for (const locale of ['pl', 'en']) {
       assert.equal((await bridge(driver, 'update_settings', { patch: { locale } })).ok, true)
+      await freshOrders(driver)
       for (const [width, height] of SIZES) {
         await setPageSize(driver, width, height)
-        await freshOrders(driver)
         for (const ticked of [2, 0]) {
           const where = `${locale}, ${width}x${height}, ${ticked} ticked`
           if (ticked) await tick(driver, free.slice(0, ticked))
@@ -414,9 +426,9 @@ describe('the keyboard and the toasts', () => {
   test('at least three order rows stay in sight beside the open queue panel with ten files', async () => {
     for (const locale of ['pl', 'en']) {
       assert.equal((await bridge(driver, 'update_settings', { patch: { locale } })).ok, true)
+      await freshOrders(driver)
       for (const [width, height] of SIZES) {
         await setPageSize(driver, width, height)
-        await freshOrders(driver)
         const toggle = await driver.findElement(By.css('.activity-toggle'))
         if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click()
         await waitFor(() => present(driver, '.queue-panel'), {

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "download/extract.hpp"
-#include "download/placement.hpp"
+#include "download/placing.hpp"
 
 namespace {
 
@@ -169,9 +169,9 @@ void unpack(fs::path const& zip, fs::path const& out, unsigned threads) {
     auto const r = nk::download::extract::extract_zip(zip, staging, "order", nullptr, threads);
     if (!r) die("extract_zip: " + r.error().message());
     auto const name = r->filename().string();
-    auto const plan = nk::download::placement::plan(*r, out, name, false);
+    auto const plan = nk::download::placing::plan(*r, out, name, false);
     if (!plan || !plan->fits) die("placement: the order's folder is taken");
-    if (auto st = nk::download::placement::move(*r, out, name, *plan); !st) {
+    if (auto st = nk::download::placing::move(*r, out, name, *plan); !st) {
         die("placement: " + st.error().message());
     }
     fs::remove_all(staging);

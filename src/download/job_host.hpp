@@ -16,9 +16,8 @@
 
 #include "api/client.hpp"
 #include "db/db.hpp"
-#include "download/path_leases.hpp"
+#include "download/placing.hpp"
 #include "download/running_jobs.hpp"
-#include "download/staging.hpp"
 #include "events.hpp"
 #include "settings.hpp"
 
@@ -47,15 +46,8 @@ class JobHost {
     [[nodiscard]] std::chrono::milliseconds rename_wait() const { return rename_wait_; }
     [[nodiscard]] std::chrono::milliseconds delete_wait() const { return delete_wait_; }
 
-    // Holds the archive path a job writes, waiting while another job holds it; nothing when
-    // `stop` comes first.
-    [[nodiscard]] std::optional<PathLeases::Lease> lease_path(std::string path,
-                                                              std::stop_token const& stop) {
-        return leases_.acquire(std::move(path), stop);
-    }
-
-    // The rows' unpacking folders and the turn to move an unpacking into place.
-    [[nodiscard]] Staging& staging() { return staging_; }
+    // The archive paths the jobs write, the rows' unpacking folders and their placing.
+    [[nodiscard]] Placing& placing() { return placing_; }
 
     // The job's turn to write its row ("downloaded", "extracting", "done", "extract_failed",
     // "failure": the `moment`) and send the event that reports it; nothing once the job is
@@ -73,8 +65,7 @@ class JobHost {
     settings::SettingsHandle const settings_;
     std::chrono::milliseconds const rename_wait_;
     std::chrono::milliseconds const delete_wait_;
-    PathLeases leases_;
-    Staging staging_;
+    Placing placing_;
 };
 
 }  // namespace nk::download

@@ -7,7 +7,6 @@
 
 #include "download/extract.hpp"
 #include "download/own_names.hpp"
-#include "download/staging.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 
@@ -54,7 +53,7 @@ std::string extraction_folder_name(OrderBasic const& basic, std::int64_t cart) {
 std::string unpack_folder_name(std::string_view order_id, std::int64_t cart) {
     auto const digest =
         platform::crypto::sha256(fmt::format("{}{}{}", order_id, std::string_view("\0", 1), cart));
-    return std::string(Staging::kPrefix) + platform::crypto::hex(digest).substr(0, 32);
+    return std::string(kUnpackPrefix) + platform::crypto::hex(digest).substr(0, 32);
 }
 
 std::string path_text(std::filesystem::path const& path) {

@@ -8,6 +8,8 @@ namespace nk::download {
 
 inline constexpr char const* kPartialDir = ".nk-partial";
 inline constexpr char const* kProbeFile = ".nk-write-test";
+// The start of a row's unpacking folder inside the partial folder.
+inline constexpr char const* kUnpackPrefix = "unpack-";
 
 // `name`, with a leading "_" when it is one of the pipeline's own names.
 [[nodiscard]] inline std::string not_own_name(std::string name) {

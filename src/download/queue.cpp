@@ -325,7 +325,7 @@ void DownloadManager::cleanup_partials() const {
         auto const partial = std::filesystem::path(*folder) / kPartialDir;
         folder_check::cleanup_partials(partial);
         // What unpackings that are no longer running left behind (a killed run's, say).
-        inner_->staging().sweep(partial);
+        inner_->placing().sweep(partial);
     } catch (...) {
         // Nothing of the cleanup is reported.
     }

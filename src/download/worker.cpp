@@ -14,10 +14,8 @@
 #include "download/extract.hpp"
 #include "download/failure.hpp"
 #include "download/names.hpp"
-#include "download/order_folders.hpp"
 #include "download/own_names.hpp"
-#include "download/placement.hpp"
-#include "download/staging.hpp"
+#include "download/placing.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
@@ -84,72 +82,6 @@ Status advance(JobHost& host, std::string const& order_id, std::int64_t cart, st
     if (!*moved) return fail(aborted());
     events::emit(host.app(), event, events::DownloadFileEvent{order_id, cart, std::move(path)});
     return {};
-}
-
-// Entries the unpacking wrote beside its folder (names with "\" under a top folder found
-// through that character) go into it: nothing of an order lies loose in the download folder.
-Status gather(std::filesystem::path const& staging, std::filesystem::path const& unpacked) {
-    std::error_code ec;
-    std::filesystem::create_directory(unpacked, ec);
-    if (ec) return fail(platform::io_error(path_text(unpacked), ec.value()));
-    std::vector<std::filesystem::path> beside;
-    for (std::filesystem::directory_iterator it(staging, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (it->path() != unpacked) beside.push_back(it->path());
-    }
-    if (ec) return fail(platform::io_error(path_text(staging), ec.value()));
-    for (auto const& path : beside) {
-        auto const to = unpacked / path.filename();
-        if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
-            return fail(platform::io_error(path_text(to), EEXIST));
-        }
-        std::filesystem::rename(path, to, ec);
-        if (ec) return fail(platform::io_error(path_text(to), ec.value()));
-    }
-    return {};
-}
-
-// Moves the unpacked folder `unpacked` (inside the row's `staging` folder) into the order's
-// folder below `download_folder`, chosen and stored as the row's extracted path before anything
-// moves; returns that folder.
-Result<std::filesystem::path> place_unpacked(JobHost& host, std::string const& order_id,
-                                             std::int64_t cart,
-                                             std::filesystem::path const& download_folder,
-                                             std::filesystem::path const& staging,
-                                             std::filesystem::path const& unpacked) {
-    if (auto st = gather(staging, unpacked); !st) return fail(st.error());
-    auto const name = unpacked.filename().string();
-    // One unpacking at a time chooses its folder and moves into it: two carts never take the
-    // same new folder, nor meet each other's half-moved files.
-    auto const turn = host.staging().placing_turn();
-    for (bool const fresh : {false, true}) {
-        auto choice = host.db().call([&](sqlite3* conn) {
-            return order_folders::choose(conn, download_folder, name, order_id, cart, fresh);
-        });
-        if (!choice) return fail(choice.error());
-        auto const folder_name = choice->folder.filename().string();
-        auto plan = placement::plan(unpacked, download_folder, folder_name, choice->replace);
-        if (!plan) return fail(plan.error());
-        // A cart whose files do not fit its order's folder takes a folder of its own.
-        if (!plan->fits) continue;
-        // Stored before anything moves: after a cut, the row's retry finds the folder its own.
-        auto const text = path_text(choice->folder);
-        auto stored = host.db().call([&](sqlite3* conn) -> Result<bool> {
-            auto ours = files_repo::is_in(conn, order_id, cart, {files_repo::kExtracting});
-            if (!ours || !*ours) return ours;
-            if (auto st = files_repo::set_paths(conn, order_id, cart, std::nullopt, text); !st) {
-                return fail(st.error());
-            }
-            return true;
-        });
-        if (!stored) return fail(stored.error());
-        if (!*stored) return fail(aborted());
-        if (auto st = placement::move(unpacked, download_folder, folder_name, *plan); !st) {
-            return fail(st.error());
-        }
-        return choice->folder;
-    }
-    return fail(platform::io_error(path_text(download_folder / name), EEXIST));
 }
 
 }  // namespace
@@ -254,7 +186,7 @@ Status execute(JobHost& host, std::string const& order_id, std::int64_t cart,
     std::string const zip_name = names::zip_file_name(**basic, cart);
     auto const zip_path = folder / zip_name;
 
-    auto const lease = host.lease_path(zip_path.lexically_normal().native(), stop);
+    auto const lease = host.placing().lease_archive(zip_path.lexically_normal().native(), stop);
     if (!lease) return fail(aborted());
 
     auto rows =
@@ -342,10 +274,10 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
     auto const folder_name = names::extraction_folder_name(basic, cart);
     Result<std::filesystem::path> unpacked;
     bool at_fault = false;
-    std::optional<Staging::Lease> staging;
+    std::optional<StagingFolder> staging;
     {
-        auto taken = host.staging().take(download_folder / kPartialDir,
-                                         names::unpack_folder_name(order_id, cart));
+        auto taken = host.placing().stage(download_folder / kPartialDir,
+                                          names::unpack_folder_name(order_id, cart), stop);
         if (taken) {
             staging.emplace(std::move(*taken));
         } else {
@@ -357,8 +289,8 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
             unpacked = extract::extract_zip(zip_path, staging->path(), folder_name, &at_fault);
             if (unpacked) {
                 at_fault = false;
-                unpacked = place_unpacked(host, order_id, cart, download_folder, staging->path(),
-                                          *unpacked);
+                unpacked = host.placing().place(
+                    host.db(), {order_id, cart, download_folder, staging->path(), *unpacked});
             }
         } catch (std::exception const& e) {
             return fail(AppError::other(fmt::format("blocking task: {}", e.what())));

@@ -1,14 +1,16 @@
-#include "download/placement.hpp"
+#include "download/placing.hpp"
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "download/order_folders.hpp"
-#include "download/staging.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nk::download {
@@ -49,7 +51,7 @@ void write_tree(fs::path const& dir, std::map<std::string, std::string> const& f
 }
 
 // An unpacked folder compared with what the order's folder holds, and what moving it makes.
-TEST(Placement, AnUnpackingMovesInOnlyWhereItFits) {
+TEST(Placing, AnUnpackingMovesInOnlyWhereItFits) {
     struct Case {
         char const* what;
         std::map<std::string, std::string> there;  // the order's folder before; empty: absent
@@ -100,19 +102,19 @@ TEST(Placement, AnUnpackingMovesInOnlyWhereItFits) {
         if (!c.there.empty()) write_tree(root / "zamowienie", c.there);
         auto const before = contents(root);
 
-        auto const plan = placement::plan(unpacked, root, "zamowienie", c.replace);
+        auto const plan = placing::plan(unpacked, root, "zamowienie", c.replace);
         ASSERT_TRUE(plan) << plan.error().debug();
         EXPECT_EQ(plan->fits, c.fits);
         EXPECT_EQ(plan->whole, c.there.empty());
         EXPECT_EQ(contents(root), before);  // planning changes nothing
         if (!plan->fits) continue;
-        ASSERT_TRUE(placement::move(unpacked, root, "zamowienie", *plan));
+        ASSERT_TRUE(placing::move(unpacked, root, "zamowienie", *plan));
         EXPECT_EQ(contents(root / "zamowienie"), c.after);
     }
 }
 
 // A file already there with the same content is left as it is, not written again.
-TEST(Placement, AFileOfTheSameContentKeepsItsPlace) {
+TEST(Placing, AFileOfTheSameContentKeepsItsPlace) {
     TempDir dir;
     auto const root = dir / "pobrane";
     auto const unpacked = dir / "partial" / "row" / "zamowienie";
@@ -121,16 +123,16 @@ TEST(Placement, AFileOfTheSameContentKeepsItsPlace) {
     struct stat before {};
     ASSERT_EQ(::stat((root / "zamowienie/a.jpg").c_str(), &before), 0);
 
-    auto const plan = placement::plan(unpacked, root, "zamowienie", false);
+    auto const plan = placing::plan(unpacked, root, "zamowienie", false);
     ASSERT_TRUE(plan && plan->fits);
-    ASSERT_TRUE(placement::move(unpacked, root, "zamowienie", *plan));
+    ASSERT_TRUE(placing::move(unpacked, root, "zamowienie", *plan));
     struct stat after {};
     ASSERT_EQ(::stat((root / "zamowienie/a.jpg").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // A link in the order's folder is never followed, neither to compare nor to write.
-TEST(Placement, LinksInTheOrdersFolderAreNotFollowed) {
+TEST(Placing, LinksInTheOrdersFolderAreNotFollowed) {
     for (bool const replace : {false, true}) {
         SCOPED_TRACE(replace ? "own folder" : "shared folder");
         TempDir dir;
@@ -141,20 +143,20 @@ TEST(Placement, LinksInTheOrdersFolderAreNotFollowed) {
         fs::create_directories(root / "zamowienie");
         fs::create_symlink(dir / "elsewhere", root / "zamowienie" / "sub");
 
-        auto const plan = placement::plan(unpacked, root, "zamowienie", replace);
+        auto const plan = placing::plan(unpacked, root, "zamowienie", replace);
         ASSERT_TRUE(plan);
         EXPECT_FALSE(plan->fits);
         EXPECT_EQ(read_file(dir / "elsewhere" / "b.jpg"), "cenne");
     }
 }
 
-TEST(OrderFolders, NumberedNamesFitAFileName) {
-    EXPECT_EQ(order_folders::numbered("wspolny", 1), "wspolny");
-    EXPECT_EQ(order_folders::numbered("wspolny", 2), "wspolny (2)");
+TEST(Placing, NumberedNamesFitAFileName) {
+    EXPECT_EQ(placing::numbered("wspolny", 1), "wspolny");
+    EXPECT_EQ(placing::numbered("wspolny", 2), "wspolny (2)");
     // 126 two-byte letters: cut on a letter's boundary, never inside one.
     std::string long_name;
     for (int i = 0; i < 126; ++i) long_name += "ż";
-    auto const cut = order_folders::numbered(long_name, 12);
+    auto const cut = placing::numbered(long_name, 12);
     EXPECT_LE(cut.size(), 255u);
     EXPECT_TRUE(cut.ends_with(" (12)"));
     EXPECT_EQ((cut.size() - 5) % 2, 0u);
@@ -162,23 +164,23 @@ TEST(OrderFolders, NumberedNamesFitAFileName) {
 
 // What an unpacking left in its row's folder goes when the row unpacks again, and with the
 // partial cleanup unless an unpacking holds it.
-TEST(Staging, LeftoversGoWithTheNextUnpackingAndWithTheSweep) {
+TEST(Placing, LeftoversGoWithTheNextUnpackingAndWithTheSweep) {
     TempDir dir;
     auto const partial = dir / ".nk-partial";
     write_tree(partial / "unpack-aaa", {{"zamowienie/IMG_1.jpg", "pół"}});
     write_tree(partial / "unpack-bbb", {{"zamowienie/IMG_2.jpg", "pół"}});
     write_tree(partial / "unpack-ccc", {{"zamowienie/IMG_3.jpg", "pół"}});
     write_file(partial / "zip.zip.part", "pobierane");
-    Staging staging;
+    Placing placing;
     {
-        auto const a = staging.take(partial, "unpack-aaa");
+        auto const a = placing.stage(partial, "unpack-aaa", {});
         ASSERT_TRUE(a) << a.error().debug();
         EXPECT_TRUE(fs::is_empty(a->path()));
-        auto const b = staging.take(partial, "unpack-bbb");
+        auto const b = placing.stage(partial, "unpack-bbb", {});
         ASSERT_TRUE(b);
         write_file(b->path() / "nowy.jpg", "w toku");
 
-        staging.sweep(partial);
+        placing.sweep(partial);
         EXPECT_EQ(contents(partial),
                   (std::map<std::string, std::string>{{"unpack-aaa", "<folder>"},
                                                       {"unpack-bbb", "<folder>"},
@@ -187,6 +189,49 @@ TEST(Staging, LeftoversGoWithTheNextUnpackingAndWithTheSweep) {
     }
     EXPECT_EQ(contents(partial),
               (std::map<std::string, std::string>{{"zip.zip.part", "pobierane"}}));
+}
+
+TEST(Leases, ASecondLeaseOfAHeldPathWaitsUntilTheFirstGoes) {
+    Leases leases;
+    auto first = leases.acquire("/d/a.zip", {});
+    ASSERT_TRUE(first);
+
+    // Another path is free at once.
+    EXPECT_TRUE(leases.acquire("/d/b.zip", {}));
+
+    std::atomic<bool> got{false};
+    auto const waiter = platform::spawn([&](std::stop_token) {
+        auto second = leases.acquire("/d/a.zip", {});
+        got = second.has_value();
+    });
+    EXPECT_FALSE(waiter.join_for(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(got);
+    first.reset();
+    EXPECT_TRUE(waiter.join_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(got);
+    // The second lease is gone too: the path is free.
+    EXPECT_TRUE(leases.acquire("/d/a.zip", {}));
+}
+
+TEST(Leases, AStopEndsTheWaitWithoutALease) {
+    Leases leases;
+    auto held = leases.acquire("/d/a.zip", {});
+    ASSERT_TRUE(held);
+
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_FALSE(leases.acquire("/d/b.zip", already.get_token()));
+
+    std::atomic<bool> got{true};
+    auto const waiter = platform::spawn(
+        [&](std::stop_token stop) { got = leases.acquire("/d/a.zip", stop).has_value(); });
+    EXPECT_FALSE(waiter.join_for(std::chrono::milliseconds(50)));
+    waiter.abort();
+    EXPECT_TRUE(waiter.join_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(got);
+    // The refused wait took nothing: the path is free once the holder lets go.
+    held.reset();
+    EXPECT_TRUE(leases.acquire("/d/a.zip", {}));
 }
 
 }  // namespace

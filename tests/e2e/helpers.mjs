@@ -416,3 +416,67 @@ export function firstScreen(driver) {
     { what: 'the first screen' },
   )
 }
+
+/** The order list loaded afresh (whatever an earlier test left open goes with the reload), its fonts loaded. */
+export async function freshOrderList(driver) {
+  await driver.navigate().refresh()
+  await showOrderList(driver)
+  await waitFor(() => driver.executeScript(`return document.fonts.status === 'loaded'`), { what: 'the fonts' })
+}
+
+/** Ticks the rows of the orders given and waits for the selection bar. */
+export async function tickRows(driver, ids) {
+  for (const id of ids) await clickInView(driver, `tr[data-order-id="${id}"] .row-tick`)
+  await waitFor(async () => (await driver.findElements(By.css('.selection-bar'))).length > 0, {
+    what: 'the selection bar',
+  })
+}
+
+/**
+ * Starts the program signed in on folders of its own below `work/NAME-*` (in Polish and light),
+ * printing to a stand-in printer whose `lp` refuses while the file `lpFails` exists, its queue
+ * paused and holding the files of the second and third pages of orders (ten or more): the
+ * activity bar shows and nothing downloads. `free` are the orders of the first page that are
+ * not queued, downloaded or printed.
+ */
+export async function startWithPausedQueue(name) {
+  const tools = `${work}/${name}-tools`
+  const downloads = `${work}/${name}-downloads`
+  const lpFails = `${tools}/lp-fails`
+  const printer = 'Biuro_PDF'
+  fs.mkdirSync(downloads, { recursive: true })
+  writePrintTools(tools, { printer, fails: lpFails, refusal: 'lp: drukarka odmówiła' })
+  await endPrograms()
+  const webdriver = await startDriver({ env: ownFoldersEnv(`${work}/${name}-xdg`, tools) })
+  const driver = await openApp(webdriver.url)
+  const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
+  assert.equal(login.ok, true, JSON.stringify(login))
+  const saved = await bridge(driver, 'update_settings', {
+    patch: {
+      theme: 'light',
+      locale: 'pl',
+      downloadFolder: downloads,
+      printerName: printer,
+      printingEnabled: true,
+      autoPrint: false,
+      autoDownload: false,
+      selectedLicenses: [],
+    },
+  })
+  assert.equal(saved.ok, true, JSON.stringify(saved))
+  assert.equal((await bridge(driver, 'pause_queue')).ok, true)
+  const later = [...(await storedPage(driver, 2)), ...(await storedPage(driver, 3))]
+  const queued = await bridge(driver, 'enqueue_downloads', {
+    orderIds: later.filter((order) => order.size > 0 && !order.expired).map((order) => order.id),
+    force: true,
+  })
+  assert.equal(queued.ok, true, JSON.stringify(queued))
+  const items = (await bridge(driver, 'get_queue_state')).value.items
+  assert.ok(items.length >= 10, `${items.length} files queued`)
+  const free = (await storedPage(driver, 1))
+    .filter((o) => o.size > 0 && !o.expired && o.downloadState === 'none' && !o.cardPrintedAt)
+    .map((o) => o.id)
+  assert.ok(free.length >= 4, `free orders on the first page: ${free}`)
+  await setPageSize(driver, 1200, 800)
+  return { driver, webdriver, lpFails, free }
+}

@@ -670,7 +670,7 @@ describe('every action of the order list', () => {
     })
   })
 
-  test("the queue panel's carts in cart order and a run of refused prints in one toast", async () => {
+  test("the queue panel's carts in cart order and a run of refused prints in one toast naming them", async () => {
     fs.writeFileSync(lpFails, '')
     try {
       // The order's earlier failure left it offering the download in its drawer.
@@ -703,15 +703,17 @@ describe('every action of the order list', () => {
       }
       const printed = await clickAnswered(driver, '.selection-bar .batch-print', 'print_cards')
       assert.equal(printed.state, 'ok')
-      const count = await waitFor(
+      // One toast that names the three cards, not one card counted three times.
+      await waitFor(
         () =>
           driver.executeScript(
-            `return [...document.querySelectorAll('.toast[data-kind="error"] .toast-count')].map((e) => e.textContent.trim()).find((t) => t === '×3')`,
+            `const errors = [...document.querySelectorAll('.toast[data-kind="error"]')];
+             return errors.length === 1 && !errors[0].querySelector('.toast-count') &&
+               arguments[0].every((id) => errors[0].querySelector('.toast-message').textContent.includes('-' + id));`,
+            refused,
           ),
-        { what: 'one error toast counting the three refused prints' },
+        { what: 'one error toast naming the three refused prints' },
       )
-      assert.equal(count, '×3')
-      assert.equal(await driver.findElements(By.css('.toast[data-kind="error"]')).then((t) => t.length), 1)
       await shootBothLanguages(driver, 'actions-refused-prints')
 
       // With the folder unset while the carts run, at the minimum size: the settings the page

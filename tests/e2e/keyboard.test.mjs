@@ -206,7 +206,25 @@ describe('the keyboard', () => {
     assert.equal((await bridge(driver, 'update_settings', { patch: { locale: 'pl' } })).ok, true)
   })
 
-  test("a control that goes with the focus hands it on inside its layer: the drawer's download, a toast's close", async () => {
+  test("a control that goes with the focus hands it on inside its layer: a row's download, the drawer's, a toast's close", async () => {
+    await freshOrderList(driver)
+    // The row's download button gives way to "queued" (the queue is paused): the next control of the row.
+    const rowDownload = await driver.findElement(By.css(row(free[0], '.download-cell button')))
+    await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus()`, rowDownload)
+    await pressKeys(driver, Key.ENTER)
+    await waitFor(async () => !(await present(driver, row(free[0], '.download-cell button'))), {
+      what: "the row's download button to go",
+    })
+    const inRow = await waitFor(
+      async () => {
+        const focus = await focusNow(driver, `tr[data-order-id="${free[0]}"]`)
+        return focus.inside && focus
+      },
+      { timeout: 2000, what: 'the focus in the row' },
+    ).catch(async () => focusNow(driver, `tr[data-order-id="${free[0]}"]`))
+    assert.ok(inRow.inside, `after the row's download button went the focus is on ${inRow.what}`)
+    assert.match(inRow.what, /^button\./)
+
     await freshOrderList(driver)
     await clickInView(driver, row(free[1], '.order-name'))
     await waitForDrawer(driver)

@@ -103,8 +103,7 @@ class Placing {
     // an earlier attempt left there goes first. `partial_dir` is created when missing; a link is
     // refused. Aborted when `stop` comes while a sweep holds the folder.
     [[nodiscard]] Result<StagingFolder> stage(std::filesystem::path const& partial_dir,
-                                              std::string const& name,
-                                              std::stop_token const& stop);
+                                              std::string const& name, std::stop_token const& stop);
     // Removes every row folder inside `partial_dir` that no unpacking holds. Never fails.
     void sweep(std::filesystem::path const& partial_dir);
 

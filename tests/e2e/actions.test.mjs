@@ -33,13 +33,11 @@ const tools = `${work}/actions-tools`
 const lpLog = `${tools}/lp.log`
 // While this file exists the stand-in printer refuses every job.
 const lpFails = `${tools}/lp-fails`
-// Folders of this file's own, so the store starts empty whatever the other files did.
+// The program's folders, beside the downloads and the print tools.
 const xdg = `${work}/actions-xdg`
 
 // Order 50135 has two carts whose archives the fake service sends slowly (session.sh); the
-// others of the first page come at once. A finished download is acknowledged to the service,
-// which then lists the order as downloaded to every later file: 50134 is left to the one that
-// downloads it.
+// others of the first page come at once.
 const DRIPPING = '50135'
 const REDOWNLOADED = '50133'
 const REPRINTED = '50131'
@@ -259,13 +257,6 @@ async function shootBothLanguages(driver, name) {
 describe('every action of the order list', () => {
   let webdriver
   let driver
-  // Statuses changed here, set back at the end: the fake service is shared by every file.
-  const statusesBefore = new Map()
-
-  async function rememberStatus(id) {
-    if (!statusesBefore.has(id)) statusesBefore.set(id, (await storedOrder(driver, id)).status)
-  }
-
   before(async () => {
     await endPrograms()
     fs.mkdirSync(downloads, { recursive: true })
@@ -304,9 +295,6 @@ describe('every action of the order list', () => {
         orderId: DRIPPING,
         cart: null,
       }).catch(() => {})
-      for (const [orderId, status] of statusesBefore) {
-        await bridge(driver, 'set_order_status', { orderId, status }).catch(() => {})
-      }
       await bridge(driver, 'logout').catch(() => {})
       await driver.quit().catch(() => {})
     }
@@ -536,7 +524,6 @@ describe('every action of the order list', () => {
     assert.deepEqual(card.args, { orderId: IN_DRAWER })
     await shownIfRefused(driver, card)
 
-    await rememberStatus(MARKED)
     const before = (await storedOrder(driver, MARKED)).status
     const wanted = before === 'done' ? 'in_progress' : 'done'
     await press(driver, inRow(MARKED, '.status-trigger'))
@@ -579,7 +566,6 @@ describe('every action of the order list', () => {
   })
 
   test("the drawer's buttons and its questions", async () => {
-    await rememberStatus(IN_DRAWER)
     await press(driver, inRow(IN_DRAWER, '.order-name'))
     await waitFor(async () => (await driver.findElements(By.css('.drawer-panel'))).length === 1, { what: 'the drawer' })
 
@@ -640,7 +626,6 @@ describe('every action of the order list', () => {
     })
 
     for (const id of BATCH) {
-      await rememberStatus(id)
       await press(driver, inRow(id, '.row-tick'))
     }
     await press(driver, '.selection-bar .batch-status')
@@ -721,7 +706,7 @@ describe('every action of the order list', () => {
       const unset = await bridge(driver, 'update_settings', { patch: { downloadFolder: null } })
       assert.equal(unset.ok, true, JSON.stringify(unset))
       const idle = await driver.executeScript(
-        `return [...document.querySelectorAll('tr[data-order-id]')].find((row) => row.dataset.orderId !== '50134' && row.querySelector('.download-cell[data-case="button"]')).dataset.orderId`,
+        `return [...document.querySelectorAll('tr[data-order-id]')].find((row) => row.querySelector('.download-cell[data-case="button"]')).dataset.orderId`,
       )
       await clickAnswered(driver, inRow(idle, '.download-button'), 'enqueue_downloads')
       await waitFor(async () => (await bridge(driver, 'get_queue_state')).value.pausedReason === 'folder', {

@@ -32,8 +32,7 @@ const downloads = `${work}/operator-downloads`
 const tools = `${work}/operator-tools`
 // While this file exists the stand-in printer refuses every job with a long message.
 const lpFails = `${tools}/lp-fails`
-// Folders of this file's own: the store, the settings and the window's size here stay out of
-// the other files' way (a cancelled download, for one, keeps its archive sizes in the store).
+// The program's folders, beside the downloads and the print tools.
 const xdg = `${work}/operator-xdg`
 
 // Order 50135 has two carts whose archives the fake service sends slowly (session.sh).
@@ -263,10 +262,8 @@ describe("the page's state after an operator's actions", () => {
     fs.rmSync(lpFails, { force: true })
     webdriver = await startDriver({ env: ownFoldersEnv(xdg, tools) })
     driver = await openApp(webdriver.url)
-    // Signed out through the page (a session of an earlier file may be restored); the sign-in
-    // below reads the settings again.
-    const first = await firstScreen(driver)
-    if (first === 'signed-in') await driver.findElement(By.css('header .logout')).click()
+    // The sign-in below reads the settings again.
+    await firstScreen(driver)
     await waitFor(async () => (await pathOf(driver)) === '/login', {
       what: 'the sign-in screen',
     })
@@ -289,7 +286,6 @@ describe("the page's state after an operator's actions", () => {
   after(async () => {
     if (driver) {
       await bridge(driver, 'cancel_download', { orderId: DRIPPING, cart: null }).catch(() => {})
-      // The session is kept in the keyring, which the other files share.
       await bridge(driver, 'logout').catch(() => {})
       await driver.quit().catch(() => {})
     }
@@ -387,7 +383,7 @@ describe("the page's state after an operator's actions", () => {
           return { scrollY: window.scrollY, header: header.bottom, search: search.top, heads: heads.top };`)
         return at.scrollY === 0 && at
       },
-      { timeout: 3000, what: 'the order list at its top' },
+      { what: 'the order list at its top' },
     ).catch(async () => driver.executeScript('return { scrollY: window.scrollY }'))
     assert.equal(where.scrollY, 0, JSON.stringify(where))
     assert.ok(where.search >= where.header && where.heads < 640, JSON.stringify(where))

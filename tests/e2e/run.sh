@@ -52,30 +52,67 @@ else
     [[ " ${files[*]} " == *" $name "* ]] || files+=("$name")
   done
 fi
-printf '%s\n' "${files[@]}" >"$work/queue"
 
-# The files run in lanes, each with a display, a D-Bus session, a keyring and a fake service of
-# its own; a lane takes the next file of the queue when it is done with one. One lane keeps two
-# cores only about half busy, two keep them busy.
+# The files run in lanes, each with a display of its own; a lane takes the next file of the
+# queue when it is done with one. One lane keeps two cores only about half busy, two keep them busy.
 lanes=${NK_E2E_LANES:-2}
 [ "$lanes" -gt "${#files[@]}" ] && lanes=${#files[@]}
 
 # A sanitized build reports every error, but not the leaks: GTK and WebKit leave memory to the
 # end of the process by design.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-export NK_E2E_BUILD="$build" NK_E2E_QUEUE="$work/queue"
+export NK_E2E_BUILD="$build"
+queue="$work/queue"
+printf '%s\n' "${files[@]}" >"$queue"
+
+# The next file of the queue, or nothing when it is empty.
+next_file() {
+  (
+    flock 8
+    head -n1 "$queue"
+    sed -i 1d "$queue"
+  ) 8>>"$queue.lock"
+}
+
+# Every file starts as on a machine of its own: fresh home and XDG folders (settings, store,
+# queue, downloads), a D-Bus session with a new keyring, and a fake service with the demo
+# account as it ships. What one file leaves (a download still waiting, a saved session, an
+# order's new status) never reaches the next; only the display stays with the lane.
+run_lane() {
+  local lane=$1 status=0 file dir result start
+  # shellcheck source=private_desktop.sh
+  . "$here/private_desktop.sh"
+  trap private_desktop_stop EXIT
+  private_desktop_start "$work/lane-$lane" "e2e lane $lane"
+  while file=$(next_file) && [ -n "$file" ]; do
+    dir=$(mktemp -d "$work/lane-$lane/$(basename "$file" .test.mjs)-XXXX")
+    start=$SECONDS
+    if (
+      private_folders "$dir"
+      export NK_E2E_WORK="$dir"
+      dbus-run-session -- "$here/session.sh" "$file" >"$dir.tap" 2>&1
+    ); then
+      result=passed
+    else
+      result=FAILED
+      status=1
+    fi
+    # A file's report is printed whole once it has run, never mixed with the other lane's.
+    (
+      flock 8
+      cat "$dir.tap"
+      line="lane $lane: $file $result in $((SECONDS - start)) s"
+      echo "e2e $line"
+      echo "$line" >>"$queue.summary"
+    ) 8>>"$queue.lock"
+  done
+  return $status
+}
 
 # Each lane in a process group of its own (job control), which the cleanup ends whole.
 set -m
 for lane in $(seq 1 "$lanes"); do
-  (
-    # shellcheck source=private_desktop.sh
-    . "$here/private_desktop.sh"
-    trap private_desktop_stop EXIT
-    private_desktop_start "$work/lane-$lane" "e2e lane $lane"
-    export NK_E2E_WORK="$work/lane-$lane" NK_E2E_LANE="$lane"
-    dbus-run-session -- "$here/session.sh"
-  ) &
+  run_lane "$lane" &
   lane_pids+=($!)
 done
 set +m
@@ -84,5 +121,5 @@ for pid in "${lane_pids[@]}"; do
   wait "$pid" || status=1
 done
 echo "e2e: every file and its time:"
-cat "$work/queue.summary" 2>/dev/null || true
+cat "$queue.summary" 2>/dev/null || true
 exit $status

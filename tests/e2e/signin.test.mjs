@@ -150,7 +150,7 @@ for (const { lang, env, systemTheme, otherTheme } of windows) {
     let driver
 
     before(async () => {
-      // A program left by another file would take our start as its second launch.
+      // A program left by the other language's tests would take our start as its second launch.
       await endPrograms()
       webdriver = await startDriver({ env })
       driver = await openApp(webdriver.url)

@@ -18,7 +18,6 @@ test('a status changed in the drawer shows in the row after the sync button', as
   await endPrograms()
   const webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
   let driver
-  let restore = null
   try {
     driver = await openApp(webdriver.url)
     await bridge(driver, 'logout')
@@ -39,7 +38,6 @@ test('a status changed in the drawer shows in the row after the sync button', as
     // The last row, not the newest order: a sync asks for what was created since just before the
     // newest order, so only a change can bring this one back.
     const wanted = before === 'done' ? 'in_progress' : 'done'
-    restore = { orderId: id, status: before }
 
     await driver.findElement(By.css(`tr[data-order-id="${id}"] .order-name`)).click()
     await waitFor(
@@ -80,8 +78,6 @@ test('a status changed in the drawer shows in the row after the sync button', as
       what: `the row of ${id} to show ${wanted} instead of ${before}`,
     })
   } finally {
-    // The demo account is shared by the suite: the order gets its status back.
-    if (driver && restore) await bridge(driver, 'set_order_status', restore).catch(() => {})
     if (driver) {
       await bridge(driver, 'logout').catch(() => {})
       await driver.quit().catch(() => {})

@@ -109,7 +109,7 @@ for (const system of ['pl', 'en']) {
 
     before(async () => {
       fs.mkdirSync(downloads, { recursive: true })
-      // Folders of its own: the settings and the window's size here stay out of the other files' way.
+      // Folders of its own: the settings and the window's size of one system stay out of the other's way.
       await endPrograms()
       webdriver = await startDriver({ env: { ...ownFoldersEnv(`${work}/table-${system}`), LANGUAGE: system } })
       driver = await openApp(webdriver.url)
@@ -138,8 +138,7 @@ for (const system of ['pl', 'en']) {
             const shown = await driver.executeScript(tableScript)
             const faults = [...shown.faults]
             for (const row of shown.rows) {
-              // The fake service remembers what earlier files downloaded: such a row shows its state
-              // in place of the download button.
+              // A downloaded row shows its state in place of the download button.
               const expected = row.downloadCase === 'button' ? 6 : 5
               if (row.controls.length !== expected) faults.push(`${row.id}: controls ${JSON.stringify(row)}`)
               for (const { control, hit } of row.controls) {

@@ -5,9 +5,9 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import zlib from 'node:zlib'
 import { Builder, By } from 'selenium-webdriver'
-import { freePort, programPids as pidsOf, waitFor } from './host.mjs'
+import { freePort, programPids as pidsOf, waitFor as poll } from './host.mjs'
 
-export { freePort, isAlive, memoryOf, processTree, startedAt, waitFor } from './host.mjs'
+export { freePort, isAlive, memoryOf, processTree, startedAt } from './host.mjs'
 
 export const build = process.env.NK_E2E_BUILD
 export const work = process.env.NK_E2E_WORK
@@ -23,6 +23,57 @@ const screenshotFolder = `${build}/e2e-screenshots`
 export const VERSION = JSON.parse(fs.readFileSync(new URL('../../ui/package.json', import.meta.url), 'utf8')).version
 
 if (!build || !work) throw new Error('run the suite through tests/e2e/run.sh')
+
+// The sessions open on the program's windows: a wait that times out tells what they show.
+const sessions = new Set()
+
+/**
+ * Polls `probe` until it returns a truthy value, as host.mjs's waitFor; on a timeout the error
+ * also tells what each open window shows (see describeScreen), with the order rows `rows` names.
+ */
+export function waitFor(probe, { rows = [], ...options } = {}) {
+  return poll(probe, { explain: () => describeWindows(rows), ...options })
+}
+
+/**
+ * What a window shows, in words: its screen, the toasts' texts, the open dialog's text, the
+ * queue panel's text (when open) and the text of each order row of `rows` (ids).
+ */
+export async function describeScreen(driver, { rows = [] } = {}) {
+  const shown = await driver.executeScript(
+    `const text = (el) => (el ? el.innerText.replace(/\\s+/g, ' ').trim() : null);
+     return {
+       screen: location.pathname,
+       toasts: [...document.querySelectorAll('.toast')].map(text),
+       dialog: text(document.querySelector('.dialog-panel')),
+       panel: text(document.querySelector('.queue-panel')),
+       rows: arguments[0].map((id) => [id, text(document.querySelector('tr[data-order-id="' + id + '"]'))]),
+     };`,
+    rows.map(String),
+  )
+  const quote = (text) => (text === null ? 'none' : JSON.stringify(text.length > 400 ? `${text.slice(0, 400)}…` : text))
+  return [
+    `screen ${shown.screen}`,
+    `toasts ${shown.toasts.length === 0 ? 'none' : shown.toasts.map(quote).join(', ')}`,
+    `dialog ${quote(shown.dialog)}`,
+    ...(shown.panel === null ? [] : [`queue panel ${quote(shown.panel)}`]),
+    ...shown.rows.map(([id, text]) => `row ${id} ${text === null ? 'not shown' : quote(text)}`),
+  ].join('; ')
+}
+
+/** describeScreen of every open session; a window that does not answer in 5 s is named as such. */
+function describeWindows(rows) {
+  const limit = () =>
+    new Promise((resolve, reject) => setTimeout(() => reject(new Error('no answer in 5 s')), 5000).unref())
+  return Promise.all(
+    [...sessions].map((driver) =>
+      Promise.race([describeScreen(driver, { rows }), limit()]).then(
+        (told) => `the window shows: ${told}`,
+        (err) => `the window does not answer: ${err.message.split('\n')[0]}`,
+      ),
+    ),
+  ).then((lines) => lines.join('\n'))
+}
 
 /**
  * Pids of running copies of the program (or of the program file given) in this lane of the suite:
@@ -42,7 +93,7 @@ function inThisLane(pid) {
 
 /**
  * Ends every running copy of the program in this lane (and of the other program files given) and
- * waits until they are gone: a copy left by an earlier file or test would take the next start as
+ * waits until they are gone: a copy left by an earlier test would take the next start as
  * its second launch.
  */
 export async function endPrograms(...others) {
@@ -76,7 +127,7 @@ export async function startDriver({ env = {} } = {}) {
   }
 }
 
-/** Signs out (the keyring is shared by every file), ends the session, the driver and any program left. */
+/** Signs out, ends the session, the driver and any program left. */
 export async function signOutAndQuit(driver, webdriver) {
   if (driver) {
     await bridge(driver, 'logout').catch(() => {})
@@ -96,6 +147,12 @@ export async function openApp(driverUrl, { program = binary } = {}) {
     })
     .build()
   await driver.manage().setTimeouts({ implicit: 3000, script: 30000 })
+  sessions.add(driver)
+  const quit = driver.quit.bind(driver)
+  driver.quit = () => {
+    sessions.delete(driver)
+    return quit()
+  }
   // The window starts loading the page at once, with the setup step running beside it; should the
   // session open before that load has ended, this waits for it. The page mounts its first screen
   // once it has read the settings, a command that waits for the setup step.
@@ -392,7 +449,8 @@ esac
 
 /**
  * The environment for a program with folders of its own below `dir` (its store, settings and
- * window size stay out of the other files' way), in Polish, with `tools` (if any) first on its PATH.
+ * window size stay out of the way of the file's other starts), in Polish, with `tools` (if any)
+ * first on its PATH.
  */
 export function ownFoldersEnv(dir, tools = null) {
   for (const sub of ['config', 'data', 'state', 'cache']) fs.mkdirSync(`${dir}/${sub}`, { recursive: true })
@@ -406,7 +464,7 @@ export function ownFoldersEnv(dir, tools = null) {
   }
 }
 
-/** Waits for the first screen: 'sign-in' or 'signed-in' (a session of an earlier file may be restored). */
+/** Waits for the first screen: 'sign-in' or 'signed-in' (a session saved earlier in the file is restored). */
 export function firstScreen(driver) {
   return waitFor(
     () =>

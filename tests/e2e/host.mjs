@@ -17,8 +17,11 @@ export function freePort() {
   })
 }
 
-/** Polls `probe` until it returns a truthy value; returns that value. */
-export async function waitFor(probe, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+/**
+ * Polls `probe` until it returns a truthy value; returns that value. On a timeout the error
+ * names `what`, the probe's last answer and what `explain` (if given) tells of the moment.
+ */
+export async function waitFor(probe, { timeout = 15000, interval = 100, what = 'condition', explain = null } = {}) {
   const deadline = Date.now() + timeout
   let last
   for (;;) {
@@ -28,7 +31,14 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, what = '
     } catch (err) {
       last = err
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`)
+    if (Date.now() > deadline) {
+      const told = explain
+        ? await Promise.resolve()
+            .then(explain)
+            .catch((err) => `(untold: ${err.message})`)
+        : ''
+      throw new Error(`timed out waiting for ${what} (last: ${String(last)})${told ? `\n${told}` : ''}`)
+    }
     await sleep(interval)
   }
 }

@@ -14,6 +14,7 @@ import {
   bridge,
   dialogSettled,
   dialogButtons,
+  describeScreen,
   endPrograms,
   LOGIN,
   openApp,
@@ -126,25 +127,45 @@ function startFileHost({ cert, key }) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state })))
 }
 
-/** Percentages the dialog shows while it installs, until it stops installing. */
+/**
+ * Percentages the dialog shows while it installs, until it stops installing, and the error toasts
+ * shown meanwhile; an error toast before any progress is a refusal, which ends the watch.
+ */
 async function watchProgress(driver) {
   const seen = new Set()
+  const errors = new Set()
   const deadline = Date.now() + 60000
   let installing = false
   while (Date.now() < deadline) {
-    const text = await driver
-      .executeScript(`return document.querySelector('.update-progress')?.textContent ?? null`)
-      .catch(() => null)
-    if (text !== null) {
+    const shown = await driver
+      .executeScript(
+        `return {
+           progress: document.querySelector('.update-progress')?.textContent ?? null,
+           errors: [...document.querySelectorAll('.toast[data-kind="error"] .toast-message')].map((t) => t.textContent.trim()),
+         }`,
+      )
+      .catch(() => ({ progress: null, errors: [] }))
+    for (const text of shown.errors) errors.add(text)
+    if (shown.progress !== null) {
       installing = true
-      const percent = /(\d+)%/.exec(text)
+      const percent = /(\d+)%/.exec(shown.progress)
       if (percent) seen.add(Number(percent[1]))
-    } else if (installing) {
+    } else if (installing || errors.size > 0) {
       break
     }
     await sleep(50)
   }
-  return [...seen].sort((a, b) => a - b)
+  return { percentages: [...seen].sort((a, b) => a - b), errors: [...errors] }
+}
+
+/** Watches the install the dialog's button started: its progress must show between 0 and 100%. */
+async function progressShown(driver) {
+  const { percentages, errors } = await watchProgress(driver)
+  if (!percentages.some((p) => p > 0 && p < 100)) {
+    assert.fail(
+      `progress seen: ${percentages}; error toasts: ${JSON.stringify(errors)}; the window shows: ${await describeScreen(driver)}`,
+    )
+  }
 }
 
 const dialogTitle = (driver) =>
@@ -243,11 +264,7 @@ describe('installing an update', () => {
     // Clicked once shown whole, as an operator would.
     await waitFor(() => dialogSettled(driver), { what: 'the update dialog shown whole' })
     await driver.findElement(By.css('.update-install')).click()
-    const percentages = await watchProgress(driver)
-    assert.ok(
-      percentages.some((p) => p > 0 && p < 100),
-      `progress seen: ${percentages}`,
-    )
+    await progressShown(driver)
     await waitFor(
       () =>
         driver
@@ -278,11 +295,7 @@ describe('installing an update', () => {
     // Clicked once shown whole, as an operator would.
     await waitFor(() => dialogSettled(driver), { what: 'the update dialog shown whole' })
     await driver.findElement(By.css('.update-install')).click()
-    const percentages = await watchProgress(driver)
-    assert.ok(
-      percentages.some((p) => p > 0 && p < 100),
-      `progress seen: ${percentages}`,
-    )
+    await progressShown(driver)
     // Restarted in place: the same process runs the new file's image through its setup again.
     await waitFor(() => starts() === startsBefore + 1, { timeout: 30000, what: 'the restarted program' })
     assert.deepEqual(programPids(program), [pid])

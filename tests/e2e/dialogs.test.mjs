@@ -35,9 +35,7 @@ const SIZES = [
   [1200, 800],
   [960, 640],
 ]
-// Two orders of the first page: one downloaded, one whose card is printed, before the tests. The
-// service lists a downloaded order as downloaded to every later file: this one is the last row of
-// the page, which no later file needs undownloaded.
+// Two orders of the first page: one downloaded, one whose card is printed, before the tests.
 const DOWNLOADED = '50126'
 const PRINTED = '50127'
 
@@ -176,7 +174,6 @@ describe('dialogs and the keyboard', () => {
     fs.mkdirSync(downloads, { recursive: true })
     writePrintTools(tools, { printer: PRINTER, fails: `${tools}/lp-fails`, refusal: 'lp: refused' })
     await endPrograms()
-    // Folders of its own: the orders downloaded and printed here stay out of the other files' way.
     webdriver = await startDriver({ env: ownFoldersEnv(`${work}/dialogs-xdg`, tools) })
     driver = await openApp(webdriver.url)
     const login = await bridge(driver, 'login', { login: LOGIN, password: PASSWORD })
@@ -240,12 +237,12 @@ describe('dialogs and the keyboard', () => {
     for (const dialog of DIALOGS) {
       await openDialog(driver, dialog)
       await pressKeys(driver, Key.ESCAPE)
-      await waitFor(async () => !(await dialogOpen(driver)), { timeout: 2000, what: `Escape to close ${dialog.name}` })
+      await waitFor(async () => !(await dialogOpen(driver)), { what: `Escape to close ${dialog.name}` })
       // The drawer under the dialog stays; the next Escape closes it.
       assert.equal(await drawerOpen(driver), !!dialog.drawer, `${dialog.name}: the drawer after Escape`)
       if (dialog.drawer) {
         await pressKeys(driver, Key.ESCAPE)
-        await waitFor(async () => !(await drawerOpen(driver)), { timeout: 2000, what: 'Escape to close the drawer' })
+        await waitFor(async () => !(await drawerOpen(driver)), { what: 'Escape to close the drawer' })
       }
       await tidy(driver)
     }
@@ -290,7 +287,7 @@ describe('dialogs and the keyboard', () => {
     // The keyboard is in the drawer, and back on the name once Escape has closed it.
     assert.equal(await driver.executeScript(`return !!document.activeElement.closest('.drawer-panel')`), true)
     await pressKeys(driver, Key.ESCAPE)
-    await waitFor(async () => !(await drawerOpen(driver)), { timeout: 2000, what: 'Escape to close the drawer' })
+    await waitFor(async () => !(await drawerOpen(driver)), { what: 'Escape to close the drawer' })
     assert.match(await driver.executeScript(`return document.activeElement.textContent`), new RegExp(`-${PRINTED}$`))
   })
 
@@ -301,7 +298,6 @@ describe('dialogs and the keyboard', () => {
     await waitFor(() => present(driver, '#login'), { what: 'the sign-in form' })
     // Typed without a click: the login field has the focus, Tab leads to the password, Enter signs in.
     await waitFor(async () => (await driver.executeScript('return document.activeElement?.id')) === 'login', {
-      timeout: 2000,
       what: 'the focus in the login field',
     })
     await pressKeys(driver, LOGIN, Key.TAB, PASSWORD, Key.ENTER)

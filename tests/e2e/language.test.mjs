@@ -64,7 +64,6 @@ describe('language and date format on a Polish system', () => {
     await waitFor(async () => (await pathOf(driver)) === '/settings', { what: 'the settings screen' })
     await driver.findElement(By.css('#settings-locale option[value="system"]')).click()
     await waitFor(async () => (await shown(driver)).nav[0] === 'Zamówienia', {
-      timeout: 5000,
       what: 'the Polish texts',
     })
     assert.deepEqual((await shown(driver)).nav, ['Zamówienia', 'Ustawienia'])

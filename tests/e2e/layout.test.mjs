@@ -4,6 +4,7 @@
 // columns, and the printer name on the settings screen. Screenshots go to e2e-screenshots.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
+import { isDeepStrictEqual } from 'node:util'
 import { after, before, describe, test } from 'node:test'
 import { By } from 'selenium-webdriver'
 import {
@@ -323,12 +324,9 @@ describe('the layout of the signed-in screens', () => {
       await showOrders(driver)
       await setPanel(driver, false)
       await restPointer(driver)
-      const areas = await showToasts(driver)
+      const { areas, shown, hidden } = await toastPictures(driver, `layout-toasts-${width}-${theme}`)
       for (const area of areas)
         assert.ok(area.rows > 0, `${width}x${height} ${theme}: no rows under the ${area.kind} toast`)
-      const [shown, hidden] = await withAndWithoutRows(driver, `layout-toasts-${width}-${theme}`)
-      // Toasts close after 5 s: both pictures must show the same three.
-      assert.deepEqual(await showToasts(driver, { add: false }), areas)
       for (const area of areas) {
         const changed = changedPixels(shown, hidden, area)
         assert.equal(
@@ -337,7 +335,6 @@ describe('the layout of the signed-in screens', () => {
           `${width}x${height} ${theme}: ${changed} pixels of the ${area.kind} toast change with the rows under it`,
         )
       }
-      for (const close of await driver.findElements(By.css('.toast-close'))) await close.click()
     }
     await applySettings(driver, { theme: 'light' })
     await setPageSize(driver, 1200, 800)
@@ -634,31 +631,44 @@ const overlayScript = `
 `
 
 /**
- * Shows one toast of each kind through the page's event entry (a failed and a finished print,
- * new orders), unless `add` is false, waits until they stand still, and gives their areas and
- * the rows under each.
+ * Shows one toast of each kind through the page's event entry (a failed and a finished print, new
+ * orders) and takes the window with and without the rows; returns the pictures and the toasts'
+ * areas with the rows under each. Toasts close after 5 s and both pictures must show the same
+ * three: should they change meanwhile (a slow machine), they are shown again.
  */
-async function showToasts(driver, { add = true } = {}) {
-  if (add)
+async function toastPictures(driver, name) {
+  for (let attempt = 1; ; attempt++) {
+    await waitFor(async () => (await driver.findElements(By.css('.toast'))).length === 0, { what: 'no toast' })
     await driver.executeScript(`
-    window.__nkEvent('print-failed', { orderId: '50100', orderName: 'Kowalska-50100', message: 'Drukarka nie odpowiada' });
-    window.__nkEvent('print-completed', { orderId: '50101', orderName: 'Nowak-50101' });
-    window.__nkEvent('orders-updated', { newCount: 2 });`)
-  return waitFor(
-    () =>
-      driver.executeScript(
-        overlayScript +
-          `
-        const toasts = [...document.querySelectorAll('.toast')];
-        // Before its enter transition starts a toast is still transparent, with no animation yet.
-        const moving = document.getAnimations().some((a) => a.effect?.target?.closest?.('.toast')) ||
-          toasts.some((toast) => getComputedStyle(toast).opacity !== '1' || getComputedStyle(toast).transform !== 'none');
-        if (toasts.length !== 3 || moving || document.querySelector('.orders-loading')) return null;
-        return toasts.map((toast) => ({ kind: toast.dataset.kind, ...insideCorners(toast), holes: holes(toast, 'svg', 1), rows: rowsUnder(toast) }));`,
-      ),
-    { what: 'three toasts standing still' },
-  )
+      window.__nkEvent('print-failed', { orderId: '50100', orderName: 'Kowalska-50100', message: 'Drukarka nie odpowiada' });
+      window.__nkEvent('print-completed', { orderId: '50101', orderName: 'Nowak-50101' });
+      window.__nkEvent('orders-updated', { newCount: 2 });`)
+    const areas = await waitFor(() => standingToasts(driver), {
+      what: 'three toasts standing still',
+    }).catch((err) => {
+      if (attempt === 3) throw err
+      return null
+    })
+    if (!areas) continue
+    const [shown, hidden] = await withAndWithoutRows(driver, name)
+    const still = await standingToasts(driver)
+    if (isDeepStrictEqual(still, areas)) return { areas, shown, hidden }
+    assert.ok(attempt < 3, `the toasts changed while the pictures were taken, three times: ${JSON.stringify(still)}`)
+  }
 }
+
+/** The three toasts' areas and the rows under each once they stand still, else null. */
+const standingToasts = (driver) =>
+  driver.executeScript(
+    overlayScript +
+      `
+    const toasts = [...document.querySelectorAll('.toast')];
+    // Before its enter transition starts a toast is still transparent, with no animation yet.
+    const moving = document.getAnimations().some((a) => a.effect?.target?.closest?.('.toast')) ||
+      toasts.some((toast) => getComputedStyle(toast).opacity !== '1' || getComputedStyle(toast).transform !== 'none');
+    if (toasts.length !== 3 || moving || document.querySelector('.orders-loading')) return null;
+    return toasts.map((toast) => ({ kind: toast.dataset.kind, ...insideCorners(toast), holes: holes(toast, 'svg', 1), rows: rowsUnder(toast) }));`,
+  )
 
 /**
  * Per order row of the page: its status badge's name, where the badge and its trigger end against

@@ -385,7 +385,7 @@ export async function waitForDrawer(driver) {
          const r = panel.getBoundingClientRect();
          return Math.abs(r.right - innerWidth) < 0.5 && r.left < innerWidth - 100;`,
       ),
-    { timeout: 5000, what: 'the drawer' },
+    { what: 'the drawer' },
   )
 }
 

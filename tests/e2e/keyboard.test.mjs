@@ -166,7 +166,6 @@ describe('the keyboard', () => {
         `return document.querySelector('.status-menu-list [data-current]')?.dataset.key`,
       )
       await waitFor(async () => (await entry()) === current, {
-        timeout: 2000,
         what: 'the focus on the current status',
       })
       // Faded in: before its transition starts the menu is still transparent, with no animation yet.
@@ -194,7 +193,6 @@ describe('the keyboard', () => {
       assert.equal(await entry(), next(0), `${locale}: Tab round the menu`)
       await pressKeys(driver, Key.ESCAPE)
       await waitFor(async () => !(await present(driver, '.status-menu-list')), {
-        timeout: 2000,
         what: 'Escape to close the menu',
       })
       assert.equal(
@@ -240,7 +238,7 @@ describe('the keyboard', () => {
         const focus = await focusNow(driver, '.drawer-panel')
         return focus.inside && focus
       },
-      { timeout: 2000, what: 'the focus in the drawer' },
+      { what: 'the focus in the drawer' },
     ).catch(async () => focusNow(driver, '.drawer-panel'))
     assert.ok(inDrawer.inside, `after the download button went the focus is on ${inDrawer.what}`)
     assert.match(inDrawer.what, /^button\./)

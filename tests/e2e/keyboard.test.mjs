@@ -218,7 +218,7 @@ describe('the keyboard', () => {
         const focus = await focusNow(driver, `tr[data-order-id="${free[0]}"]`)
         return focus.inside && focus
       },
-      { timeout: 2000, what: 'the focus in the row' },
+      { what: 'the focus in the row' },
     ).catch(async () => focusNow(driver, `tr[data-order-id="${free[0]}"]`))
     assert.ok(inRow.inside, `after the row's download button went the focus is on ${inRow.what}`)
     assert.match(inRow.what, /^button\./)

@@ -142,13 +142,14 @@ Status requeue(sqlite3* conn, std::string const& order_id, std::int64_t cart, bo
 
 Status cancel_waiting(sqlite3* conn, std::string const& order_id,
                       std::optional<std::int64_t> cart) {
+    // Files failed for good too: they would wait in the queue for good otherwise.
     std::string const text =
         cart ? "UPDATE order_files SET status = 'canceled', updated_at = ?1 WHERE "
                "order_id = ?2 AND cart = ?3 AND status IN ('queued', 'downloading', "
-               "'throttled', 'failed_retryable')"
+               "'throttled', 'failed_retryable', 'failed_terminal', 'extract_failed')"
              : "UPDATE order_files SET status = 'canceled', updated_at = ?1 WHERE "
                "order_id = ?2 AND status IN ('queued', 'downloading', 'throttled', "
-               "'failed_retryable')";
+               "'failed_retryable', 'failed_terminal', 'extract_failed')";
     auto stmt = sql::Stmt::prepare(conn, text);
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind(1, now_utc()); !st) return st;

@@ -53,7 +53,7 @@ struct OrderState {
 [[nodiscard]] Status requeue(sqlite3* conn, std::string const& order_id, std::int64_t cart,
                              bool reset);
 
-// Cancels the order's (or the one cart's) rows that wait or are downloading.
+// Cancels the order's (or the one cart's) rows that wait, are downloading or failed.
 [[nodiscard]] Status cancel_waiting(sqlite3* conn, std::string const& order_id,
                                     std::optional<std::int64_t> cart);
 

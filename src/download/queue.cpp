@@ -204,6 +204,7 @@ Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& o
             for (auto const& row : *rows) {
                 auto const& s = row.status;
                 std::optional<bool> requeue_reset;  // set: re-queue, with or without reset
+                bool retry = false;                 // queued afresh as a retry by hand does
                 if (s == files_repo::kPending) {
                     if (force || !order->downloaded_at) {
                         requeue_reset = false;
@@ -226,16 +227,23 @@ Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& o
                         active = true;
                     }
                 } else if (s == files_repo::kFailedTerminal) {
+                    // Neither running nor unavailable: asked for again, it runs again, with its
+                    // attempts counted afresh (else its next failure would end it at once).
                     if (force) {
                         requeue_reset = true;
                     } else {
-                        active = true;
+                        retry = true;
                     }
                 } else {
                     requeue_reset = false;
                 }
                 if (requeue_reset) {
                     if (auto st = queue_repo::requeue(conn, id, row.cart, *requeue_reset); !st) {
+                        return fail(st.error());
+                    }
+                    queued = true;
+                } else if (retry) {
+                    if (auto st = queue_repo::retry_failed(conn, id, row.cart); !st) {
                         return fail(st.error());
                     }
                     queued = true;

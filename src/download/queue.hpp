@@ -81,7 +81,7 @@ class DownloadManager {
     [[nodiscard]] Result<EnqueueResult> enqueue(std::vector<std::string> const& order_ids,
                                                 bool force) const;
     // Stops the order's (or cart's) jobs that are still queued or downloading and cancels
-    // its waiting rows.
+    // its waiting and failed rows.
     [[nodiscard]] Status cancel(std::string const& order_id,
                                 std::optional<std::int64_t> cart) const;
     [[nodiscard]] Status retry_single(std::string const& order_id, std::int64_t cart) const;

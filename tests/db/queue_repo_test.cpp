@@ -151,8 +151,9 @@ TEST_F(QueueRepo, RequeueQueuesTheRowInAnyStateAndResetsOnlyWhenAsked) {
     EXPECT_TRUE(queue_repo::requeue(conn, "nope", 0, true).has_value());
 }
 
-TEST_F(QueueRepo, CancelTakesOnlyWaitingAndDownloadingRowsOfTheCartOrOrder) {
-    Strings const cancelable = {"queued", "downloading", "throttled", "failed_retryable"};
+TEST_F(QueueRepo, CancelTakesOnlyWaitingDownloadingAndFailedRowsOfTheCartOrOrder) {
+    Strings const cancelable = {"queued",           "downloading",     "throttled",
+                                "failed_retryable", "failed_terminal", "extract_failed"};
     for (std::string const state :
          {"pending", "queued", "downloading", "downloaded", "extracting", "done", "throttled",
           "failed_retryable", "failed_terminal", "extract_failed", "canceled"}) {

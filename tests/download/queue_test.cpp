@@ -222,12 +222,15 @@ TEST(QueueEnqueue, RowRulesDecideWhatIsQueued) {
          false,
          "enqueued",
          {"queued"}},
-        {"failed for good",
-         {{.status = "failed_terminal"}},
+        // Queued again as a retry does, with its attempts counted afresh: neither running nor
+        // unavailable, so never skipped as such.
+        {"failed for good", {{.status = "failed_terminal"}}, false, false, "enqueued", {"queued"}},
+        {"done beside failed for good",
+         {{.status = "done"}, {.status = "failed_terminal"}},
+         true,
          false,
-         false,
-         "skippedActive",
-         {"failed_terminal"}},
+         "enqueued",
+         {"done", "queued"}},
         {"failed for good, forced",
          {{.status = "failed_terminal"}},
          false,
@@ -271,10 +274,10 @@ TEST(QueueEnqueue, RowRulesDecideWhatIsQueued) {
             EXPECT_EQ(row->status, c.statuses[i]) << "cart " << i;
             bool const requeued = row->status == "queued" && c.rows[i].status != "queued";
             if (!requeued) continue;
+            auto const& was = c.rows[i].status;
             bool const reset =
-                c.force && (c.rows[i].status == "done" || c.rows[i].status == "downloaded" ||
-                            c.rows[i].status == "failed_terminal");
-            EXPECT_EQ(row->attempts, reset ? 0 : 3) << "cart " << i;
+                c.force && (was == "done" || was == "downloaded" || was == "failed_terminal");
+            EXPECT_EQ(row->attempts, reset || was == "failed_terminal" ? 0 : 3) << "cart " << i;
             EXPECT_EQ(row->zip_path.has_value(), !reset) << "cart " << i;
             EXPECT_EQ(row->bytes_done, 0);
             EXPECT_FALSE(row->error);
@@ -420,7 +423,8 @@ TEST(QueueCancel, CartLimitsWhatIsCanceledAndOldPartialsAreCleaned) {
     Pipeline p;
     p.add_order({.id = "A1"});
     std::int64_t cart = 0;
-    for (auto const* s : {"queued", "throttled", "failed_retryable", "failed_terminal"}) {
+    for (auto const* s :
+         {"queued", "throttled", "failed_retryable", "failed_terminal", "extract_failed", "done"}) {
         p.add_file("A1", cart, {.status = s});
         p.add_file("A1", 10 + cart, {.status = s});
         ++cart;
@@ -437,17 +441,21 @@ TEST(QueueCancel, CartLimitsWhatIsCanceledAndOldPartialsAreCleaned) {
     EXPECT_EQ(p.status("A1", 1), "canceled");
     EXPECT_EQ(p.status("A1", 11), "throttled");
     EXPECT_EQ(p.running(), 1u);
+    // A file failed for good leaves the queue by hand.
+    ASSERT_TRUE(p.manager.cancel("A1", 3));
+    EXPECT_EQ(p.status("A1", 3), "canceled");
+    EXPECT_EQ(p.status("A1", 13), "failed_terminal");
 
     ASSERT_TRUE(p.manager.cancel("A1", std::nullopt));
     std::vector<std::string> const expected = {"canceled", "canceled", "canceled",
-                                               "failed_terminal"};
-    for (std::int64_t i = 0; i < 4; ++i) {
+                                               "canceled", "canceled", "done"};
+    for (std::int64_t i = 0; i < 6; ++i) {
         EXPECT_EQ(p.status("A1", i), expected[static_cast<std::size_t>(i)]);
         EXPECT_EQ(p.status("A1", 10 + i), expected[static_cast<std::size_t>(i)]);
     }
     EXPECT_TRUE(other.join_for(std::chrono::seconds(2)));
     EXPECT_FALSE(fs::exists(p.downloads / ".nk-partial" / "old.part"));
-    EXPECT_EQ(p.emitter->count("queue-updated"), 2u);
+    EXPECT_EQ(p.emitter->count("queue-updated"), 3u);
 }
 
 // ---- Retry ----

@@ -38,8 +38,17 @@ export function downloadCase(order: DownloadFacts): DownloadCase {
   return 'button'
 }
 
+/**
+ * A failed order can be run again: the queue takes its failed files afresh and leaves the
+ * finished ones. Not once the service no longer keeps its files.
+ */
+export function canRetry(order: DownloadFacts): boolean {
+  return order.downloadState === 'failed' && order.size > 0 && !order.expired
+}
+
 export interface DownloadActions {
   preparing: boolean
+  retry: boolean
   download: boolean
   redownload: boolean
   openFolder: boolean
@@ -53,10 +62,12 @@ export function downloadActions(order: DownloadFacts): DownloadActions {
   const downloaded = isFinished(order.downloadState) || !!order.downloadedAt
   const running = isRunning(order.downloadState)
   const preparing = isPreparing(order)
+  const retry = canRetry(order)
   return {
     preparing,
+    retry,
     // An order without archives (size 0) has nothing to download: the core refuses it.
-    download: !running && !downloaded && order.size > 0 && !order.expired,
+    download: !running && !retry && !downloaded && order.size > 0 && !order.expired,
     redownload: !running && downloaded && !order.expired,
     openFolder: downloaded,
   }

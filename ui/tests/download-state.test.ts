@@ -31,6 +31,7 @@ describe('the order details', () => {
     preparing: names.includes('preparing'),
     download: names.includes('download'),
     redownload: names.includes('redownload'),
+    retry: names.includes('retry'),
     openFolder: names.includes('openFolder'),
   })
 
@@ -40,11 +41,14 @@ describe('the order details', () => {
     ['downloaded once, files reset since', { downloadedAt: EARLIER }, offers('redownload', 'openFolder')],
     ['queued for the first time', { downloadState: 'queued' }, offers()],
     ['extracting, downloaded before', { downloadState: 'extracting', downloadedAt: EARLIER }, offers('openFolder')],
+    // A retry runs the failed files only; the whole order again stays a question away.
+    ['failed, never downloaded', { downloadState: 'failed' }, offers('retry')],
     [
       'failed, downloaded before',
       { downloadState: 'failed', downloadedAt: EARLIER },
-      offers('redownload', 'openFolder'),
+      offers('retry', 'redownload', 'openFolder'),
     ],
+    ['failed and expired', { downloadState: 'failed', expired: true }, offers()],
     ['throttled, never downloaded', { downloadState: 'throttled' }, offers('download')],
     ['expired and downloaded', { expired: true, downloadState: 'done' }, offers('openFolder')],
     ['expired, never downloaded', { expired: true }, offers()],

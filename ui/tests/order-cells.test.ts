@@ -335,6 +335,36 @@ describe('DownloadStateCell', () => {
     expect(rowClick).not.toHaveBeenCalled()
   })
 
+  it.each([
+    ['failed', {}, true],
+    ['failed after an earlier download', { downloadedAt: '2025-03-02 08:00:00' }, true],
+    // The service no longer keeps its files.
+    ['failed and expired', { expired: true }, false],
+  ] as [string, Partial<OrderView>, boolean][])('a %s order offers a retry: %s', (_, fields, offered) => {
+    const wrapper = cell(order({ downloadState: 'failed', ...fields }))
+    expect(wrapper.text()).toContain('Failed')
+    expect(wrapper.find('.download-retry').exists()).toBe(offered)
+  })
+
+  it('the retry queues the failed files as a download does, without force; the row does not open', async () => {
+    shell.on('enqueue_downloads', () => ({ enqueued: ['o1'], skippedActive: [], skippedDownloaded: [] }))
+    const rowClick = vi.fn()
+    const failed = order({
+      downloadState: 'failed',
+      files: [file(1, { status: 'done' }), file(2, { status: 'failed_terminal' })],
+    })
+    const Row = defineComponent(() => () => h('div', { onClick: rowClick }, [h(DownloadStateCell, { order: failed })]))
+    const wrapper = mountWith(Row, {})
+    expect(wrapper.get('.download-retry').text()).toBe('Retry')
+    await wrapper.get('.download-retry').trigger('click')
+    await flush()
+    expect(shell.calls.filter((c) => c.cmd === 'enqueue_downloads').map((c) => c.args)).toEqual([
+      { orderIds: ['o1'], force: false },
+    ])
+    expect(toasts()).toEqual([['success', 'Added to the queue: 1']])
+    expect(rowClick).not.toHaveBeenCalled()
+  })
+
   it('the button is disabled while its request runs, and usable again after a failure, which is shown', async () => {
     const answer = deferred<unknown>()
     shell.on('enqueue_downloads', () => answer.promise)

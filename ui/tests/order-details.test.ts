@@ -46,7 +46,7 @@ function drawer(shown: OrderView | null = order()) {
 const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
 const $$ = (selector: string) => [...document.body.querySelectorAll<HTMLElement>(selector)]
 const toasts = () => useUiStore().toasts.map((toast) => [toast.kind, toast.message])
-const FOOTER = ['.drawer-preparing', '.drawer-download', '.drawer-redownload', '.drawer-open-folder']
+const FOOTER = ['.drawer-preparing', '.drawer-retry', '.drawer-download', '.drawer-redownload', '.drawer-open-folder']
 const footer = () => FOOTER.filter((selector) => $(selector) !== null)
 
 async function click(selector: string) {
@@ -61,6 +61,13 @@ describe('order details drawer: what it offers', () => {
     ['expired and downloaded', { expired: true, downloadState: 'done' }, ['.drawer-open-folder'], false],
     ['expired, never downloaded', { expired: true }, [], false],
     ['still being prepared (size 0)', { size: 0 }, ['.drawer-preparing'], true],
+    ['failed', { downloadState: 'failed' }, ['.drawer-retry'], true],
+    [
+      'failed, downloaded before',
+      { downloadState: 'failed', downloadedAt: '2025-03-02 08:00:00' },
+      ['.drawer-retry', '.drawer-redownload', '.drawer-open-folder'],
+      true,
+    ],
   ] as const)('%s', async (_, extra, expected, cardButton) => {
     const wrapper = drawer(order(extra as Partial<OrderView>))
     await flush()
@@ -215,6 +222,23 @@ describe('order details drawer: actions', () => {
     ])
     expect($('.drawer-question-body')).toBeNull()
     expect(toasts()).toEqual([['success', 'Added to the queue: 1']])
+    wrapper.unmount()
+  })
+
+  it('the retry of a failed order queues it without force and asks nothing', async () => {
+    shell.on('enqueue_downloads', () => ({ enqueued: ['5'], skippedActive: [], skippedDownloaded: [] }))
+    const failed = order({
+      downloadState: 'failed',
+      downloadedAt: '2025-03-02 08:00:00',
+      files: [file(1, 'done'), file(2, 'failed_terminal', { error: 'Plik archiwum nie jest dostępny.' })],
+    })
+    const wrapper = drawer(failed)
+    await flush()
+    expect($('.drawer-retry')!.textContent!.trim()).toBe('Retry download')
+    await click('.drawer-retry')
+    expect(enqueueArgs()).toEqual([{ orderIds: ['5'], force: false }])
+    expect(toasts()).toEqual([['success', 'Added to the queue: 1']])
+    expect($('.drawer-question-body')).toBeNull()
     wrapper.unmount()
   })
 

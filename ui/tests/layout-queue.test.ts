@@ -87,6 +87,21 @@ describe('activity bar', () => {
     expect(wrapper.find('.activity-paused').exists()).toBe(icon === 'paused')
   })
 
+  // A download added later would otherwise wait without a word.
+  it('stays while the operator has paused an empty queue, and goes once it is resumed', async () => {
+    setQueue([], { paused: true, pausedReason: 'user' })
+    const wrapper = mount(ActivityBar, plugins())
+    expect(wrapper.get('.activity-label').text()).toBe('Paused')
+    expect(wrapper.find('.activity-paused').exists()).toBe(true)
+    await wrapper.get('.activity-toggle').trigger('click')
+    expect(wrapper.get('.queue-panel .queue-toggle').text()).toBe('Resume')
+    expect(wrapper.get('.queue-panel .queue-empty').text()).toBe('No active downloads')
+
+    setQueue([], { paused: false })
+    await nextTick()
+    expect(wrapper.find('.activity-bar').exists()).toBe(false)
+  })
+
   it('opens the panel, which disappears with the last item and comes back open with the next', async () => {
     setQueue([qi('queued')])
     const wrapper = mount(ActivityBar, plugins())
@@ -242,8 +257,9 @@ describe('download item', () => {
       true,
     ],
     [qi('failed_retryable'), 'Failed · retrying at —', 'slate', true, true],
-    [qi('failed_terminal', { error: 'Plik usunięty' }), 'Plik usunięty', 'rose', true, false],
-    [qi('extract_failed'), 'Failed', 'rose', true, false],
+    // A file failed for good waits for the operator: retried, or taken off the queue.
+    [qi('failed_terminal', { error: 'Plik usunięty' }), 'Plik usunięty', 'rose', true, true],
+    [qi('extract_failed'), 'Failed', 'rose', true, true],
   ])('%j reads %j in %s; retry %s, cancel %s', (props, status, tone, retry, cancel) => {
     const wrapper = item(props)
     const line = wrapper.get('.item-status')
@@ -269,13 +285,15 @@ describe('download item', () => {
   })
 
   it.each([
-    ['.item-retry', 'retry_file'],
-    ['.item-cancel', 'cancel_download'],
-  ])('%s sends %s for the file; a refusal shows nothing', async (button, command) => {
+    ['.item-retry', 'retry_file', 'failed_retryable', 'Retry'],
+    ['.item-cancel', 'cancel_download', 'failed_retryable', 'Cancel'],
+    ['.item-cancel', 'cancel_download', 'failed_terminal', 'Remove from the queue'],
+  ] as const)('%s sends %s for a %s file; a refusal shows nothing', async (button, command, status, title) => {
     shell.on(command, () => {
       throw { code: 'other', message: 'nie' }
     })
-    const wrapper = item(qi('failed_retryable', { orderId: 'o7', cart: 2 }))
+    const wrapper = item(qi(status, { orderId: 'o7', cart: 2 }))
+    expect(wrapper.get(button).attributes('title')).toBe(title)
     await wrapper.get(button).trigger('click')
     await flush()
     expect(shell.calls.filter((c) => c.cmd === command).map((c) => c.args)).toEqual([{ orderId: 'o7', cart: 2 }])

@@ -1,12 +1,15 @@
 // nk-fake-service: the fake order service with a demo account on 127.0.0.1, so that the
 // application can be tried without a real account:
-//   nk-fake-service --port 8787 [--drip ORDER_ID:MS]...
+//   nk-fake-service --port 8787 [--drip ORDER_ID:MS]... [--log-requests]
 //   NK_API_BASE=http://127.0.0.1:8787/api/downloader2 nubo-kesk-gui
 // Signals steer it from scripts: SIGUSR1 revokes every token issued so far (the next
 // authenticated call and its refresh fail), SIGUSR2 turns a 1500 ms pause before every service
-// reply on or off. SIGINT or SIGTERM stops it.
+// reply on or off. SIGINT or SIGTERM stops it. With --log-requests every request it receives
+// is printed as a line "nk-fake-service: request HOST METHOD PATH" (within 0.1 s), so that a
+// script can tell what the application fetched.
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
     int port = 8787;
     // Orders whose archives download slowly: id -> time over which each archive is sent.
     std::map<std::string, std::chrono::milliseconds> drips;
+    bool log_requests = false;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--drip" && i + 1 < argc) {
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             drips[value.substr(0, colon)] = std::chrono::milliseconds{ms};
+        } else if (arg == "--log-requests") {
+            log_requests = true;
         } else if (arg == "--port" && i + 1 < argc) {
             auto const parsed = nk::tools::parse_port(argv[++i]);
             if (!parsed) {
@@ -49,8 +55,10 @@ int main(int argc, char** argv) {
             port = *parsed;
         } else {
             fmt::print(stderr,
-                       "usage: nk-fake-service [--port N] [--drip ORDER_ID:MS]...\n"
+                       "usage: nk-fake-service [--port N] [--drip ORDER_ID:MS]... "
+                       "[--log-requests]\n"
                        "  --drip spreads each archive of the order over MS milliseconds\n"
+                       "  --log-requests prints every request received\n"
                        "  SIGUSR1 revokes every token; SIGUSR2 toggles a 1500 ms reply latency\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
@@ -78,9 +86,22 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         constexpr std::chrono::milliseconds kLatency{1500};
         bool slow = false;
+        std::size_t logged = 0;
         for (;;) {
             int sig = 0;
-            if (sigwait(&signals, &sig) != 0) continue;
+            if (log_requests) {
+                timespec const tick{0, 100'000'000};
+                sig = sigtimedwait(&signals, nullptr, &tick);
+                auto const seen = service.requests();
+                for (; logged < seen.size(); ++logged) {
+                    auto const& r = seen[logged];
+                    fmt::print("nk-fake-service: request {} {} {}\n", r.host, r.method, r.path);
+                }
+                std::fflush(stdout);
+                if (sig <= 0) continue;
+            } else if (sigwait(&signals, &sig) != 0) {
+                continue;
+            }
             if (sig == SIGUSR1) {
                 service.revoke_all_tokens();
                 fmt::print("nk-fake-service: every token revoked\n");

@@ -12,8 +12,10 @@ import {
   build,
   endPrograms,
   firstScreen,
+  freshOrderList,
   LOGIN,
   openApp,
+  openPanel,
   ownFoldersEnv,
   PASSWORD,
   saveScreenshot,
@@ -22,6 +24,7 @@ import {
   startDriver,
   storedOrder,
   waitFor,
+  waitForDrawer,
   work,
 } from './helpers.mjs'
 
@@ -136,8 +139,7 @@ const rowCase = (driver, id) =>
 async function showIn(driver, locale) {
   const saved = await bridge(driver, 'update_settings', { patch: { locale } })
   assert.equal(saved.ok, true, JSON.stringify(saved))
-  await driver.navigate().refresh()
-  await showOrderList(driver)
+  await freshOrderList(driver)
   const orders = locale === 'en' ? 'Orders' : 'Zamówienia'
   await waitFor(async () => (await textOf(driver, 'header nav a[href="/"]')) === orders, {
     what: `the page in ${locale}`,
@@ -160,20 +162,9 @@ async function shootEverywhere(driver, name, open = async () => {}) {
   await setPageSize(driver, 1200, 800)
 }
 
-async function openPanel(driver) {
-  if (!(await shown(driver, '.queue-panel'))) await press(driver, '.activity-toggle')
-  await waitFor(() => shown(driver, '.queue-panel'), { what: 'the queue panel' })
-}
-
 async function openDrawer(driver, id) {
   if (!(await shown(driver, '.drawer-panel'))) await press(driver, inRow(id, '.order-name'))
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const p = document.querySelector('.drawer-panel'); return !!p && !p.getAnimations().length`,
-      ),
-    { what: 'the drawer to open' },
-  )
+  await waitForDrawer(driver)
 }
 
 /** Downloads the order from its row with one archive made to fail for good; waits for the failure. */

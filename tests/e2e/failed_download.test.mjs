@@ -176,7 +176,10 @@ async function failFromRow(driver, id, cart, statuses) {
   blockArchive(id, cart)
   await press(driver, inRow(id, '.download-button'))
   await waitCarts(driver, id, statuses, `order ${id} to fail`)
-  await waitFor(async () => (await rowCase(driver, id)) === 'failed', { what: `the row of ${id} to show the failure` })
+  await waitFor(async () => (await rowCase(driver, id)) === 'failed', {
+    what: `the row of ${id} to show the failure`,
+    rows: [id],
+  })
   unblockArchive(id, cart)
 }
 

@@ -15,6 +15,8 @@ packages=(
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux minisign
   desktop-file-utils
   cups printer-driver-cups-pdf
+  # the text of the cards the tests print (pdftotext)
+  poppler-utils
   # the real window under test
   xvfb xauth webkit2gtk-driver imagemagick
   # the C++ style check, pinned: scripts/code-style.sh uses this version only

@@ -1,4 +1,4 @@
-// The helper programs' listeners: nk-devhost and nk-fake-service.
+// The helper programs: nk-devhost's and nk-fake-service's listeners, the demo's cards.
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/devhost_process.hpp"
+#include "support/fake_documents.hpp"
 #include "support/fake_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +96,19 @@ TEST(ToolListeners, RefuseAPortThatIsNoPort) {
             EXPECT_FALSE(std::filesystem::exists(home / "data")) << run.output;
         }
     }
+}
+
+// The cards name Polish customers: every letter must come out of the printed page as it went in.
+TEST(DemoCards, PolishLettersSurviveTheRoundTripThroughThePdf) {
+    std::vector<std::string> const lines = {
+        "Klient: Dąbrowska-50108", "Zdjęć: 3 — papier błyszczący (10x15)", "ĄĆĘŁŃÓŚŹŻ ąćęłńóśźż"};
+    TempDir dir;
+    write_file(dir / "card.pdf", make_pdf(lines));
+    auto const text = platform::process::run(
+        {"pdftotext", {"-enc", "UTF-8", (dir / "card.pdf").string(), "-"}, {}, 30s});
+    ASSERT_TRUE(text) << text.error().message();
+    ASSERT_TRUE(text->success()) << text->err;
+    for (auto const& line : lines) EXPECT_NE(text->out.find(line), std::string::npos) << text->out;
 }
 
 }  // namespace

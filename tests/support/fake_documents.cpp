@@ -1,9 +1,14 @@
 #include "support/fake_documents.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <zlib.h>
+
+#include "platform/utf8.hpp"
 
 namespace nk::test {
 
@@ -19,13 +24,45 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-std::string pdf_escape(std::string const& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '(' || c == ')' || c == '\\') out += '\\';
-        out += c;
+// The card's font encoding: WinAnsi, with the Polish letters that it lacks given the codes
+// 1 to 16 (unused by WinAnsi) by name. The standard Helvetica carries these glyphs.
+constexpr std::pair<char32_t, char const*> kPolish[] = {
+    {U'ą', "aogonek"}, {U'ć', "cacute"}, {U'ę', "eogonek"}, {U'ł', "lslash"},
+    {U'ń', "nacute"},  {U'ś', "sacute"}, {U'ź', "zacute"},  {U'ż', "zdotaccent"},
+    {U'Ą', "Aogonek"}, {U'Ć', "Cacute"}, {U'Ę', "Eogonek"}, {U'Ł', "Lslash"},
+    {U'Ń', "Nacute"},  {U'Ś', "Sacute"}, {U'Ź', "Zacute"},  {U'Ż', "Zdotaccent"},
+};
+// WinAnsi's own codes above 127 for characters outside Latin-1.
+constexpr std::pair<char32_t, unsigned char> kWinAnsi[] = {
+    {U'€', 0x80}, {U'‚', 0x82}, {U'„', 0x84}, {U'…', 0x85}, {U'‘', 0x91}, {U'’', 0x92},
+    {U'“', 0x93}, {U'”', 0x94}, {U'•', 0x95}, {U'–', 0x96}, {U'—', 0x97}, {U'™', 0x99},
+};
+
+std::string font_encoding() {
+    std::string differences = "[1";
+    for (auto const& [cp, name] : kPolish) differences += fmt::format(" /{}", name);
+    return "<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences " + differences + "] >>";
+}
+
+// A PDF string of the UTF-8 `text` in the card's encoding (octal escapes); a character the
+// encoding lacks becomes "?".
+std::string pdf_string(std::string_view text) {
+    std::string out = "(";
+    for (std::size_t at = 0; at < text.size();) {
+        auto const step = platform::utf8::next(text, at);
+        at += step.length;
+        char32_t const cp = step.valid ? step.code_point : U'?';
+        unsigned code = '?';
+        if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) code = cp;
+        for (std::size_t i = 0; i < std::size(kPolish); ++i) {
+            if (kPolish[i].first == cp) code = static_cast<unsigned>(i + 1);
+        }
+        for (auto const& [from, to] : kWinAnsi) {
+            if (from == cp) code = to;
+        }
+        out += fmt::format("\\{:03o}", code);
     }
-    return out;
+    return out + ")";
 }
 
 }  // namespace
@@ -89,7 +126,7 @@ std::string make_stored_zip(std::vector<ZipEntry> const& entries) {
 
 std::string make_pdf(std::vector<std::string> const& lines) {
     std::string content = "BT /F1 14 Tf 56 780 Td 18 TL\n";
-    for (auto const& line : lines) content += fmt::format("({}) Tj T*\n", pdf_escape(line));
+    for (auto const& line : lines) content += pdf_string(line) + " Tj T*\n";
     content += "ET\n";
 
     std::vector<std::string> objects = {
@@ -98,7 +135,8 @@ std::string make_pdf(std::vector<std::string> const& lines) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
         "/Resources << /Font << /F1 5 0 R >> >> >>",
         fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding 6 0 R >>",
+        font_encoding(),
     };
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;

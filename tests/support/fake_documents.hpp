@@ -16,7 +16,7 @@ struct ZipEntry {
 // A ZIP archive with every entry stored, CRC-32 filled in.
 [[nodiscard]] std::string make_stored_zip(std::vector<ZipEntry> const& entries);
 
-// A valid one-page PDF showing `lines` (ASCII) in Helvetica.
+// A valid one-page PDF showing `lines` (UTF-8; Latin-1 and the Polish letters) in Helvetica.
 [[nodiscard]] std::string make_pdf(std::vector<std::string> const& lines);
 
 }  // namespace nk::test

@@ -99,10 +99,10 @@ int load_demo_account(nk::test::FakeService& service,
         order["size"] = size;
         order["urls"] = json::array();
         service.set_card(id, nk::test::make_pdf({
-                                 fmt::format("Karta zamowienia {}", id),
+                                 fmt::format("Karta zamówienia {}", id),
                                  fmt::format("Klient: {}", order["name"].get<std::string>()),
-                                 fmt::format("Zdjec: {}", order["total_photos"].get<int>()),
-                                 "Format: 10x15, papier blyszczacy",
+                                 fmt::format("Zdjęć: {}", order["total_photos"].get<int>()),
+                                 "Format: 10×15, papier błyszczący",
                              }));
         orders.push_back(std::move(order));
     }

@@ -88,6 +88,7 @@ ordered PrintFailed::to_json() const {
     j["orderId"] = order_id;
     j["orderName"] = order_name;
     j["message"] = message;
+    j["code"] = code;
     return j;
 }
 

@@ -94,6 +94,8 @@ struct PrintFailed {
     std::string order_id{};
     std::string order_name{};
     std::string message{};
+    // The error's code, so that the page can say it in its own language.
+    std::string code{"other"};
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 

@@ -53,7 +53,7 @@ TEST(Events, PayloadsKeepKeyOrderAndTheirAbsentValueRule) {
         {"print-completed", PrintEvent{"17", "Zamówienie 17"}.to_json(),
          R"({"orderId":"17","orderName":"Zamówienie 17"})"},
         {"print-failed", PrintFailed{"17", "A", "lp: brak drukarki"}.to_json(),
-         R"({"orderId":"17","orderName":"A","message":"lp: brak drukarki"})"},
+         R"({"orderId":"17","orderName":"A","message":"lp: brak drukarki","code":"other"})"},
     };
     auto rec = std::make_shared<RecordingEmitter>();
     AppHandle const app = rec;
@@ -85,7 +85,8 @@ TEST(Events, InvalidUtf8IsReplacedNotThrown) {
     emit(rec, "print-failed", PrintFailed{"1", "bad \xff name", "m"});
     ASSERT_EQ(rec->count("print-failed"), 1u);
     EXPECT_EQ(rec->events()[0].payload,
-              "{\"orderId\":\"1\",\"orderName\":\"bad \xEF\xBF\xBD name\",\"message\":\"m\"}");
+              "{\"orderId\":\"1\",\"orderName\":\"bad \xEF\xBF\xBD name\",\"message\":\"m\","
+              "\"code\":\"other\"}");
 }
 
 class ThrowingEmitter final : public Emitter {

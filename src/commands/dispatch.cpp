@@ -50,6 +50,12 @@ constexpr std::array kCommands = {
             }},
     Command{"get_printers", false,
             [](AppCtx const&, Args const&) { return Answer::from(print::list_printers()); }},
+    Command{"get_print_failures", false,
+            [](AppCtx const& ctx, Args const&) {
+                json::ordered out = json::ordered::array();
+                for (auto const& f : ctx.print->failures()) out.push_back(f.to_json());
+                return Answer::success(std::move(out));
+            }},
     Command{"open_summary_pdf", false,
             [](AppCtx const& ctx, Args const& a) {
                 NK_ARG(id, a.text("orderId"));

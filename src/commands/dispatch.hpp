@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: 27 names, two answered at once on the caller's thread, the others
+// The command dispatcher: 28 names, two answered at once on the caller's thread, the others
 // as tasks of their own. Every call is answered exactly once.
 
 #include <functional>

@@ -38,6 +38,8 @@ FailureOutcome classify(AppError const& error, std::int64_t stored_attempts,
         case K::Db:
         case K::Io:
         case K::Other:
+        case K::PrintServiceStopped:
+        case K::PrintServiceNotResponding:
             break;
     }
     std::int64_t const n = stored_attempts < std::numeric_limits<std::int64_t>::max()

@@ -32,6 +32,12 @@ AppError AppError::folder_unavailable(std::string path) {
 AppError AppError::other(std::string text) {
     return {Kind::Other, std::move(text)};
 }
+AppError AppError::print_service_stopped() {
+    return {Kind::PrintServiceStopped, {}};
+}
+AppError AppError::print_service_not_responding() {
+    return {Kind::PrintServiceNotResponding, {}};
+}
 
 std::string_view AppError::code() const {
     switch (kind_) {
@@ -53,6 +59,10 @@ std::string_view AppError::code() const {
             return "folder_unavailable";
         case Kind::Other:
             return "other";
+        case Kind::PrintServiceStopped:
+            return "print_service_stopped";
+        case Kind::PrintServiceNotResponding:
+            return "print_service_not_responding";
     }
     return "other";
 }
@@ -75,6 +85,10 @@ std::string AppError::message() const {
             return "Błąd pliku: " + text_;
         case Kind::FolderUnavailable:
             return "Folder pobierania jest niedostępny: " + text_;
+        case Kind::PrintServiceStopped:
+            return "Usługa drukowania CUPS nie działa — uruchom ją, aby drukować karty.";
+        case Kind::PrintServiceNotResponding:
+            return "Usługa drukowania CUPS nie odpowiada — uruchom ją ponownie.";
     }
     return text_;
 }
@@ -104,6 +118,10 @@ std::string AppError::debug() const {
             return fmt::format("FolderUnavailable({:?})", text_);
         case Kind::Other:
             return fmt::format("Other({:?})", text_);
+        case Kind::PrintServiceStopped:
+            return "PrintServiceStopped";
+        case Kind::PrintServiceNotResponding:
+            return "PrintServiceNotResponding";
     }
     return text_;
 }

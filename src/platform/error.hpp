@@ -23,7 +23,10 @@ class AppError {
         Db,
         Io,
         FolderUnavailable,
-        Other
+        Other,
+        // The system's print service (CUPS): not running, or not answering in time.
+        PrintServiceStopped,
+        PrintServiceNotResponding
     };
 
     [[nodiscard]] static AppError api(std::string text);
@@ -35,6 +38,8 @@ class AppError {
     [[nodiscard]] static AppError io(std::string cause);
     [[nodiscard]] static AppError folder_unavailable(std::string path);
     [[nodiscard]] static AppError other(std::string text);
+    [[nodiscard]] static AppError print_service_stopped();
+    [[nodiscard]] static AppError print_service_not_responding();
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] bool is(Kind k) const { return kind_ == k; }

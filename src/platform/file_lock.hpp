@@ -20,6 +20,8 @@ class FileLock {
     // when another open of the file holds it (in this process or another); else what failed.
     [[nodiscard]] std::error_code try_lock();
     [[nodiscard]] bool held() const noexcept { return held_ && fd_.valid(); }
+    // The open file. A child given it holds the lock too, for as long as it keeps it open.
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
   private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}

@@ -135,10 +135,13 @@ void reap(pid_t pid, Output* out) {
 
 std::expected<Output, std::error_code> run(Command const& cmd) {
     Fd out_read, out_write, err_read, err_write;
-    if (auto ec = make_pipe(out_read, out_write)) return std::unexpected(ec);
+    bool const capture_out = cmd.stdout_fd < 0;
+    if (capture_out) {
+        if (auto ec = make_pipe(out_read, out_write)) return std::unexpected(ec);
+    }
     if (auto ec = make_pipe(err_read, err_write)) return std::unexpected(ec);
 
-    auto const spawned = spawn(cmd, out_write.get(), err_write.get());
+    auto const spawned = spawn(cmd, capture_out ? out_write.get() : cmd.stdout_fd, err_write.get());
     if (!spawned) return std::unexpected(spawned.error());
     pid_t const pid = *spawned;
     out_write.reset();

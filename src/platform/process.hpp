@@ -21,6 +21,9 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env;
     // Zero: no limit.
     std::chrono::milliseconds timeout{0};
+    // When set, the child's standard output goes to this descriptor (which it then shares
+    // with us, and keeps for as long as it runs) instead of being captured.
+    int stdout_fd = -1;
 };
 
 struct Output {

@@ -4,20 +4,21 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "config.hpp"
 #include "db/orders_repo.hpp"
 #include "db/print_repo.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "print/job_record.hpp"
 
 namespace nk::print {
 
 // The manager's shared state. The queue holds an order id at most once; a failed order waits
-// out of the automatic selection until a manual request. Lock order wherever both are needed:
-// queue first, failed second; neither is held across a wait, a database call, a download or a
-// child process.
+// out of the automatic selection for `retry_after`, or until a manual request. Lock order
+// wherever both are needed: queue first, failed second; neither is held across a wait, a
+// database call, a download or a child process.
 class PrintInner {
   public:
     PrintInner(events::AppHandle app, std::shared_ptr<api::ApiClient> api, db::Db db,
@@ -48,12 +49,15 @@ class PrintInner {
         }
     }
 
-    // The automatic selection's ids join the queue, unless queued already or failed.
+    // The automatic selection's ids join the queue, unless queued already or failed lately.
     void add_selected(std::vector<std::string> ids) {
+        auto const now = Clock::now();
         std::lock_guard queue_lock(queue_mu_);
         std::lock_guard failed_lock(failed_mu_);
         for (auto& id : ids) {
-            if (failed_.contains(id) || queued_locked(id)) continue;
+            auto const failed = failed_.find(id);
+            if (failed != failed_.end() && now - failed->second.at < timings_.retry_after) continue;
+            if (queued_locked(id)) continue;
             queue_.push_back(QueueEntry{std::move(id), false});
         }
     }
@@ -76,13 +80,15 @@ class PrintInner {
         return {queue_.begin(), queue_.end()};
     }
 
-    void set_failed(std::string const& order_id, bool failed) {
+    void set_failed(PrintFailure failure) {
         std::lock_guard lock(failed_mu_);
-        if (failed) {
-            failed_.insert(order_id);
-        } else {
-            failed_.erase(order_id);
-        }
+        auto id = failure.order_id;
+        failed_.insert_or_assign(std::move(id), Failed{Clock::now(), std::move(failure)});
+    }
+
+    void clear_failed(std::string const& order_id) {
+        std::lock_guard lock(failed_mu_);
+        failed_.erase(order_id);
     }
 
     [[nodiscard]] bool has_failed(std::string const& order_id) const {
@@ -90,11 +96,30 @@ class PrintInner {
         return failed_.contains(order_id);
     }
 
+    [[nodiscard]] std::vector<PrintFailure> failures() const {
+        std::vector<Failed> all;
+        {
+            std::lock_guard lock(failed_mu_);
+            for (auto const& entry : failed_) all.push_back(entry.second);
+        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](Failed const& a, Failed const& b) { return a.at < b.at; });
+        std::vector<PrintFailure> out;
+        for (auto& f : all) out.push_back(std::move(f.failure));
+        return out;
+    }
+
     void wake() { wake_.notify(); }
     void wait(std::stop_token const& stop) { (void)wake_.wait_for(timings_.loop_wait, stop); }
     [[nodiscard]] bool take_wake() { return wake_.try_take(); }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct Failed {
+        Clock::time_point at;
+        PrintFailure failure;
+    };
+
     [[nodiscard]] bool queued_locked(std::string const& order_id) const {
         return std::any_of(queue_.begin(), queue_.end(),
                            [&](QueueEntry const& e) { return e.order_id == order_id; });
@@ -111,7 +136,7 @@ class PrintInner {
     mutable std::mutex queue_mu_;
     std::deque<QueueEntry> queue_;
     mutable std::mutex failed_mu_;
-    std::unordered_set<std::string> failed_;
+    std::unordered_map<std::string, Failed> failed_;
 };
 
 namespace {
@@ -143,6 +168,15 @@ nlohmann::ordered_json PrintEnqueueResult::to_json() const {
     j["queued"] = queued;
     j["skippedPrinted"] = skipped_printed;
     j["skippedUnavailable"] = skipped_unavailable;
+    return j;
+}
+
+nlohmann::ordered_json PrintFailure::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["orderId"] = order_id;
+    j["orderName"] = order_name;
+    j["code"] = std::string(error.code());
+    j["message"] = error.message();
     return j;
 }
 
@@ -221,6 +255,7 @@ void PrintManager::loop_turn() const {
 }
 
 Status PrintManager::tick() const {
+    settle_records();
     auto const settings = inner_->settings();
     if (!printing_configured(settings)) {
         inner_->clear_queue();
@@ -229,7 +264,14 @@ Status PrintManager::tick() const {
     if (settings.auto_print) {
         if (auto st = queue_automatic(settings); !st) return st;
     }
-    while (auto entry = inner_->pop_front()) process_one(entry->order_id, entry->force);
+    // One wait for a hung print service per pass: the cards behind it fail at once and are
+    // tried again later.
+    std::optional<AppError> unanswered;
+    while (auto entry = inner_->pop_front()) {
+        auto const failed =
+            process(entry->order_id, entry->force, unanswered ? &*unanswered : nullptr);
+        if (failed && failed->is(AppError::Kind::PrintServiceNotResponding)) unanswered = failed;
+    }
     return {};
 }
 
@@ -244,15 +286,27 @@ Status PrintManager::queue_automatic(settings::Settings const& settings) const {
 }
 
 void PrintManager::process_one(std::string const& order_id, bool force) const {
+    (void)process(order_id, force, nullptr);
+}
+
+std::optional<AppError> PrintManager::process(std::string const& order_id, bool force,
+                                              AppError const* cut_short) const {
     auto& in = *inner_;
     auto const settings = in.settings();
-    if (!printing_configured(settings)) return;
+    if (!printing_configured(settings)) return std::nullopt;
+
+    // The lp of a cut-off run may still be handing this card over.
+    auto const records = job_record::folder(in.data_dir());
+    if (job_record::pending(records, order_id)) {
+        settle_records();
+        if (job_record::pending(records, order_id)) return std::nullopt;
+    }
 
     if (!force) {
         auto printed =
             in.db().call([&](sqlite3* conn) { return db::print_repo::is_printed(conn, order_id); });
         // A failed test counts as not printed.
-        if (printed && *printed) return;
+        if (printed && *printed) return std::nullopt;
     }
 
     std::string name = order_id;
@@ -261,21 +315,25 @@ void PrintManager::process_one(std::string const& order_id, bool force) const {
     if (basic && *basic) name = (*basic)->name;
 
     auto const& printer = *settings.printer_name;
-    if (auto st = fetch_and_print(order_id, printer); !st) {
-        in.set_failed(order_id, true);
-        auto const message = st.error().message();
+    auto const st = cut_short ? Status(fail(*cut_short)) : fetch_and_print(order_id, printer);
+    if (!st) {
+        auto const& error = st.error();
+        in.set_failed(PrintFailure{.order_id = order_id, .order_name = name, .error = error});
+        auto const message = error.message();
         logger()->warn("Wydruk karty {}: {}", order_id, message);
-        events::emit(
-            in.app(), "print-failed",
-            events::PrintFailed{.order_id = order_id, .order_name = name, .message = message});
-        return;
+        events::emit(in.app(), "print-failed",
+                     events::PrintFailed{.order_id = order_id,
+                                         .order_name = name,
+                                         .message = message,
+                                         .code = std::string(error.code())});
+        return error;
     }
 
-    (void)in.db().call([&](sqlite3* conn) { return db::print_repo::mark_printed(conn, order_id); });
-    in.set_failed(order_id, false);
+    in.clear_failed(order_id);
     logger()->info("Karta {} ({}) wysłana na drukarkę „{}\"", order_id, name, printer);
     events::emit(in.app(), "print-completed",
                  events::PrintEvent{.order_id = order_id, .order_name = name});
+    return std::nullopt;
 }
 
 Status PrintManager::fetch_and_print(std::string const& order_id,
@@ -284,13 +342,46 @@ Status PrintManager::fetch_and_print(std::string const& order_id,
     auto card = summary::fetch_summary(in.api(), in.data_dir(), order_id, false,
                                        in.timings().card_retry_pause);
     if (!card) return fail(card.error());
-    if (auto st = print_pdf(printer, *card, in.timings().tool_timeout); !st) return st;
+    auto record = job_record::Record::begin(job_record::folder(in.data_dir()), order_id);
+    if (!record) return fail(record.error());
+    if (auto st = print_pdf(printer, *card, in.timings().tool_timeout, in.timings().query_timeout,
+                            record->fd());
+        !st) {
+        record->finish();
+        return st;
+    }
+    // The print service has the card: from here on it counts as printed, also when this run
+    // is cut off before the record goes.
+    record_printed(order_id);
+    record->finish();
+    return {};
+}
 
+void PrintManager::record_printed(std::string const& order_id) const {
+    auto& in = *inner_;
+    (void)in.db().call([&](sqlite3* conn) { return db::print_repo::mark_printed(conn, order_id); });
     std::error_code ec;
-    std::filesystem::remove(*card, ec);
+    std::filesystem::remove(summary::card_path(in.data_dir(), order_id), ec);
     (void)in.db().call(
         [&](sqlite3* conn) { return db::print_repo::clear_card_path(conn, order_id); });
-    return {};
+}
+
+void PrintManager::settle_records() const {
+    auto& in = *inner_;
+    for (auto const& left : job_record::settle(job_record::folder(in.data_dir()))) {
+        // A card that never reached the print service is printed again like any other.
+        if (!left.reached_service) continue;
+        record_printed(left.order_id);
+        in.clear_failed(left.order_id);
+        std::string name = left.order_id;
+        auto basic = in.db().call(
+            [&](sqlite3* conn) { return db::orders_repo::get_basic(conn, left.order_id); });
+        if (basic && *basic) name = (*basic)->name;
+        logger()->info("Karta {} ({}) przyjęta przez usługę drukowania przed przerwaniem programu",
+                       left.order_id, name);
+        events::emit(in.app(), "print-completed",
+                     events::PrintEvent{.order_id = left.order_id, .order_name = name});
+    }
 }
 
 std::vector<QueueEntry> PrintManager::queued() const {
@@ -299,6 +390,10 @@ std::vector<QueueEntry> PrintManager::queued() const {
 
 bool PrintManager::has_failed(std::string const& order_id) const {
     return inner_->has_failed(order_id);
+}
+
+std::vector<PrintFailure> PrintManager::failures() const {
+    return inner_->failures();
 }
 
 bool PrintManager::take_wake() const {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -20,27 +23,68 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
     return fmt::format("{}", std::chrono::duration<double>(timeout).count());
 }
 
+struct Ran {
+    Result<std::string> out;
+    bool timed_out = false;
+};
+
+Ran run_tool(std::string const& program, std::vector<std::string> const& args,
+             std::chrono::milliseconds timeout, int stdout_fd = -1) {
+    platform::process::Command cmd{program, args, {{"LC_ALL", "C"}}, timeout, stdout_fd};
+    auto const ran = platform::process::run(cmd);
+    if (!ran) {
+        return {fail(AppError::other(
+            fmt::format("Nie udało się uruchomić {}: {}", program, ran.error().message())))};
+    }
+    if (ran->timed_out) {
+        return {fail(AppError::other(
+                    fmt::format("{} zakończył się błędem: przekroczono limit czasu ({} s)", program,
+                                seconds_text(timeout)))),
+                true};
+    }
+    if (!ran->success()) {
+        auto const err = json::sanitize_utf8(ran->err);
+        return {
+            fail(AppError::other(fmt::format("{} zakończył się błędem: {}", program, trim(err))))};
+    }
+    return {json::sanitize_utf8(ran->out)};
+}
+
+// The print service's own error when it is stopped or hung; nothing while it runs.
+std::optional<AppError> service_error(ServiceState state) {
+    switch (state) {
+        case ServiceState::Stopped:
+            return AppError::print_service_stopped();
+        case ServiceState::NotResponding:
+            return AppError::print_service_not_responding();
+        case ServiceState::Running:
+            break;
+    }
+    return std::nullopt;
+}
+
+// What was written to `fd` from `offset` on.
+std::string written_since(int fd, off_t offset) {
+    if (::lseek(fd, offset, SEEK_SET) < 0) return {};
+    auto data = platform::read_all(fd);
+    return data ? json::sanitize_utf8(*data) : std::string{};
+}
+
 }  // namespace
 
 Result<std::string> run_capture(std::string const& program, std::vector<std::string> const& args,
                                 std::chrono::milliseconds timeout) {
-    platform::process::Command cmd{program, args, {{"LC_ALL", "C"}}, timeout};
-    auto const ran = platform::process::run(cmd);
-    if (!ran) {
-        return fail(AppError::other(
-            fmt::format("Nie udało się uruchomić {}: {}", program, ran.error().message())));
+    return run_tool(program, args, timeout).out;
+}
+
+ServiceState service_state(std::chrono::milliseconds timeout) {
+    auto const ran = run_tool("lpstat", {"-r"}, timeout);
+    if (ran.timed_out) return ServiceState::NotResponding;
+    if (ran.out && ran.out->find("scheduler is not running") != std::string::npos) {
+        return ServiceState::Stopped;
     }
-    if (ran->timed_out) {
-        return fail(
-            AppError::other(fmt::format("{} zakończył się błędem: przekroczono limit czasu ({} s)",
-                                        program, seconds_text(timeout))));
-    }
-    if (!ran->success()) {
-        auto const err = json::sanitize_utf8(ran->err);
-        return fail(
-            AppError::other(fmt::format("{} zakończył się błędem: {}", program, trim(err))));
-    }
-    return json::sanitize_utf8(ran->out);
+    // Anything else (an unknown answer included) leaves the judgement to the other tools.
+    return ServiceState::Running;
 }
 
 nlohmann::ordered_json PrinterList::to_json() const {
@@ -74,10 +118,15 @@ std::optional<std::string> parse_default(std::string_view output) {
 }
 
 Result<PrinterList> list_printers(std::chrono::milliseconds timeout) {
-    auto const listed = run_capture("lpstat", {"-e"}, timeout);
-    if (!listed) return fail(listed.error());
+    auto const listed = run_tool("lpstat", {"-e"}, timeout);
+    if (listed.timed_out) return fail(AppError::print_service_not_responding());
+    if (!listed.out) return fail(listed.out.error());
     PrinterList list;
-    list.printers = parse_destinations(*listed);
+    list.printers = parse_destinations(*listed.out);
+    // A stopped service lists nothing, just as a system without printers does.
+    if (list.printers.empty()) {
+        if (auto const error = service_error(service_state(timeout))) return fail(*error);
+    }
     // No default, or one that cannot be read, is not an error of the list.
     if (auto const def = run_capture("lpstat", {"-d"}, timeout)) {
         list.default_printer = parse_default(*def);
@@ -86,12 +135,19 @@ Result<PrinterList> list_printers(std::chrono::milliseconds timeout) {
 }
 
 Status print_pdf(std::string const& printer, std::filesystem::path const& path,
-                 std::chrono::milliseconds timeout) {
+                 std::chrono::milliseconds timeout, std::chrono::milliseconds query_timeout,
+                 int answer_fd) {
+    off_t const answer_at = answer_fd < 0 ? 0 : ::lseek(answer_fd, 0, SEEK_END);
     // "--" ends lp's options: neither the name nor the path can become one. The path goes as
     // its bytes are: any other text would name another file.
-    auto const out = run_capture("lp", {"-d", printer, "--", path.native()}, timeout);
-    if (!out) return fail(out.error());
-    platform::log::get(kLogTarget)->info("lp: {}", trim(*out));
+    auto const ran = run_tool("lp", {"-d", printer, "--", path.native()}, timeout, answer_fd);
+    if (ran.timed_out) return fail(AppError::print_service_not_responding());
+    if (!ran.out) {
+        // Without a running service lp only says that the printer does not exist.
+        return fail(service_error(service_state(query_timeout)).value_or(ran.out.error()));
+    }
+    auto const answer = answer_fd < 0 ? *ran.out : written_since(answer_fd, answer_at);
+    platform::log::get(kLogTarget)->info("lp: {}", trim(answer));
     return {};
 }
 

@@ -26,6 +26,10 @@ TEST(AppError, RecordsHaveCodeMessageAndRetryAfterOnlyWhenThrottled) {
         {AppError::db("disk I/O error"),
          R"({"code":"db","message":"Błąd bazy danych: disk I/O error"})"},
         {AppError::io("No such file"), R"({"code":"io","message":"Błąd pliku: No such file"})"},
+        {AppError::print_service_stopped(),
+         R"({"code":"print_service_stopped","message":"Usługa drukowania CUPS nie działa — uruchom ją, aby drukować karty."})"},
+        {AppError::print_service_not_responding(),
+         R"({"code":"print_service_not_responding","message":"Usługa drukowania CUPS nie odpowiada — uruchom ją ponownie."})"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.error.to_record().dump(), c.json) << c.error.debug();

@@ -55,22 +55,23 @@ TEST(CupsIntegration, PrintsAPdfThroughARealScheduler) {
     EXPECT_THAT(gone.error().message(), HasSubstr("The printer or class does not exist."));
 }
 
-// With no scheduler at all, lpstat answers like an empty system and lp refuses the printer.
-TEST(CupsIntegration, WithoutASchedulerThereAreNoPrintersAndPrintingFails) {
+// With no scheduler at all, lpstat would answer like a system without printers and lp would
+// call the printer missing: both name the stopped print service instead.
+TEST(CupsIntegration, WithoutASchedulerTheStoppedPrintServiceIsNamed) {
     test::TempDir dir;
     test::ScopedEnv server("CUPS_SERVER", (dir / "no-scheduler.sock").string());
     test::ScopedEnv lpdest("LPDEST", std::nullopt);
     test::ScopedEnv printer("PRINTER", std::nullopt);
+    auto const stopped = AppError::print_service_stopped().to_record();
 
     auto const list = list_printers(30s);
-    ASSERT_TRUE(list) << list.error().message();
-    EXPECT_EQ(json::dump(list->to_json()), R"({"printers":[],"default":null})");
+    ASSERT_FALSE(list) << json::dump(list->to_json());
+    EXPECT_EQ(list.error().to_record(), stopped);
 
     test::write_file(dir / "card.pdf", test::tiny_pdf());
     auto const st = print_pdf("NK_PDF", dir / "card.pdf", 30s);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), StartsWith("lp zakończył się błędem: "));
-    EXPECT_THAT(st.error().message(), HasSubstr("The printer or class does not exist."));
+    EXPECT_EQ(st.error().to_record(), stopped);
 }
 
 }  // namespace

@@ -314,12 +314,14 @@ TEST_F(PrintFixture, FailuresAreReportedAndTheFailedOrderWaitsForAManualRequest)
     }
     ASSERT_EQ(failed.size(), 4U);
     auto const lp_failure = "lp zakończył się błędem: lp: The printer or class does not exist.";
-    EXPECT_EQ(json::dump(failed["F1"]),
-              json::dump(ordered{
-                  {"orderId", "F1"}, {"orderName", "Zamówienie F1"}, {"message", lp_failure}}));
-    EXPECT_EQ(
-        json::dump(failed["ghost"]),
-        json::dump(ordered{{"orderId", "ghost"}, {"orderName", "ghost"}, {"message", lp_failure}}));
+    EXPECT_EQ(json::dump(failed["F1"]), json::dump(ordered{{"orderId", "F1"},
+                                                           {"orderName", "Zamówienie F1"},
+                                                           {"message", lp_failure},
+                                                           {"code", "other"}}));
+    EXPECT_EQ(json::dump(failed["ghost"]), json::dump(ordered{{"orderId", "ghost"},
+                                                              {"orderName", "ghost"},
+                                                              {"message", lp_failure},
+                                                              {"code", "other"}}));
     EXPECT_EQ(failed["N1"]["message"],
               "Serwer nie zwrócił poprawnego PDF. Odpowiedź: <html>brak</html>");
     EXPECT_EQ(failed["L1"]["message"], "Serwer zwrócił błąd 404 przy pobieraniu dokumentu.");

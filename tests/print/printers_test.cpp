@@ -199,8 +199,11 @@ TEST_P(RunCaptureTimeout, KillsAHangingToolAndNamesTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Limits, RunCaptureTimeout,
                          ::testing::Values(TimeoutCase{250ms, "0.25"}, TimeoutCase{1s, "1"}));
 
-TEST(RunCapture, DefaultLimitIsTwoMinutes) {
-    EXPECT_EQ(kToolTimeout, 120s);
+// A hung print service holds a query for seconds and a card's hand-over for half a minute,
+// never for minutes.
+TEST(RunCapture, DefaultLimitsAreSecondsNotMinutes) {
+    EXPECT_LE(kQueryTimeout, 5s);
+    EXPECT_LE(kPrintTimeout, 30s);
 }
 
 TEST(RunCapture, ToolWritingMegabytesToBothPipesNeitherHangsNorLosesOutput) {
@@ -236,14 +239,17 @@ TEST(ListPrinters, ReadsDestinationsAndDefault) {
     EXPECT_THAT(calls[1].args, ElementsAre("-d"));
 }
 
-TEST(ListPrinters, NoPrintersStillAsksForTheDefault) {
+TEST(ListPrinters, NoPrintersOfARunningServiceStillAsksForTheDefault) {
     FakeTools tools;
     tools.reply("lpstat", "-e", FakeReply{"", "", 0});
+    tools.reply("lpstat", "-r", FakeReply{"scheduler is running\n", "", 0});
     tools.reply("lpstat", "-d", FakeReply{"no system default destination\n", "", 0});
     auto const r = list_printers();
     ASSERT_TRUE(r) << message_of(r);
     EXPECT_EQ(json::dump(r->to_json()), R"({"printers":[],"default":null})");
-    EXPECT_THAT(tools.calls("lpstat"), SizeIs(2));
+    auto const calls = tools.calls("lpstat");
+    ASSERT_THAT(calls, SizeIs(3));
+    EXPECT_THAT(calls[1].args, ElementsAre("-r"));
 }
 
 TEST(ListPrinters, FailingDefaultQueryOnlyLeavesTheDefaultEmpty) {
@@ -343,6 +349,7 @@ TEST(PrintPdf, LogsTheTrimmedConfirmation) {
 TEST(PrintPdf, ReturnsTheToolsErrorUnchangedAndLogsNothing) {
     FakeTools tools;
     tools.reply("lp", FakeReply{"", "lp: Error - The printer or class does not exist.\n", 1});
+    tools.reply("lpstat", "-r", FakeReply{"scheduler is running\n", "", 0});
     test::LogCapture logs;
     auto const st = print_pdf("Gone", "/x.pdf");
     ASSERT_FALSE(st);
@@ -363,7 +370,7 @@ TEST(PrintPdf, HangingLpIsKilledAtTheLimit) {
     tools.script("lp", "exec sleep 60");
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(message_of(print_pdf("Office", "/x.pdf", 300ms)),
-              "lp zakończył się błędem: przekroczono limit czasu (0.3 s)");
+              AppError::print_service_not_responding().message());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -130,36 +131,18 @@ std::expected<std::unique_ptr<CupsEnv>, std::string> CupsEnv::start(
                            "CacheDir {0}/cache\nStateDir {0}/state\n"
                            "AccessLog {0}/log/access_log\nErrorLog {0}/log/error_log\n"
                            "PageLog {0}/log/page_log\nServerBin /usr/lib/cups\n"
-                           "DataDir /usr/share/cups\nSystemGroup root\n",
+                           "DataDir /usr/share/cups\nSystemGroup root\nFileDevice Yes\n",
                            d.string()));
     write_file(d / "cupsd.conf",
                fmt::format("Listen {}\nWebInterface No\nBrowsing Off\nLogLevel info\n"
+                           "PageLogFormat job %j %{{job-name}}\n"
                            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                            "<Policy default>\n  <Limit All>\n    Order allow,deny\n"
                            "    Allow all\n  </Limit>\n</Policy>\n",
                            env->socket_));
 
-    auto const pid = spawn_cupsd(d / "cupsd.conf", d / "cups-files.conf", d / "log" / "cupsd.out");
-    if (!pid) return std::unexpected(pid.error());
-    env->pid_ = *pid;
-
-    auto const deadline = std::chrono::steady_clock::now() + ready_limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(env->pid_, &status, WNOHANG) == env->pid_) {
-            env->pid_ = -1;
-            return std::unexpected(fmt::format("cupsd ended at start (status {}): {}{}", status,
-                                               read_file(d / "log" / "cupsd.out"),
-                                               env->error_log()));
-        }
-        auto const r = run_tool("lpstat", {"-r"}, env->socket_, 5s);
-        if (r && r->out.find("scheduler is running") != std::string::npos) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(
-                fmt::format("lpstat -r did not report a running scheduler within {} ms: {}",
-                            ready_limit.count(), r ? r->out + r->err : r.error()));
-        }
-        std::this_thread::sleep_for(100ms);
+    if (auto started = env->start_service(ready_limit); !started) {
+        return std::unexpected(started.error());
     }
 
     env->envs_.push_back(std::make_unique<ScopedEnv>("CUPS_SERVER", env->socket_));
@@ -167,6 +150,94 @@ std::expected<std::unique_ptr<CupsEnv>, std::string> CupsEnv::start(
     env->envs_.push_back(std::make_unique<ScopedEnv>("LPDEST", std::nullopt));
     env->envs_.push_back(std::make_unique<ScopedEnv>("PRINTER", std::nullopt));
     return env;
+}
+
+std::expected<void, std::string> CupsEnv::start_service(std::chrono::milliseconds ready_limit) {
+    auto const& d = dir_.path();
+    auto const pid = spawn_cupsd(d / "cupsd.conf", d / "cups-files.conf", d / "log" / "cupsd.out");
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+
+    auto const deadline = std::chrono::steady_clock::now() + ready_limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return std::unexpected(fmt::format("cupsd ended at start (status {}): {}{}", status,
+                                               read_file(d / "log" / "cupsd.out"), error_log()));
+        }
+        auto const r = run_tool("lpstat", {"-r"}, socket_, 5s);
+        if (r && r->out.find("scheduler is running") != std::string::npos &&
+            r->out.find("not running") == std::string::npos) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(
+                fmt::format("lpstat -r did not report a running scheduler within {} ms: {}",
+                            ready_limit.count(), r ? r->out + r->err : r.error()));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void CupsEnv::stop_service() {
+    thaw();
+    stop();
+}
+
+void CupsEnv::freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void CupsEnv::thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::expected<void, std::string> CupsEnv::add_file_printer(std::string const& name) {
+    return admin("lpadmin", {"-p", name, "-E", "-v", "file:///dev/null"});
+}
+
+std::expected<void, std::string> CupsEnv::admin(std::string const& program,
+                                                std::vector<std::string> const& args) {
+    auto const r = run_tool(program, args, socket_);
+    if (!r) return std::unexpected(r.error());
+    if (!r->success()) return std::unexpected(describe_failure(program, *r));
+    return {};
+}
+
+std::map<std::string, int> CupsEnv::jobs_by_title() const {
+    // One line per job: "job {id} {title}" (a job's lines repeat per page on other printers).
+    std::map<std::string, std::string> title_of_job;
+    auto const log = read_file(dir_ / "log" / "page_log");
+    std::size_t at = 0;
+    while (at < log.size()) {
+        auto const end = std::min(log.find('\n', at), log.size());
+        std::string_view const line(log.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with("job ")) continue;
+        auto const rest = line.substr(4);
+        auto const blank = rest.find(' ');
+        if (blank == std::string_view::npos) continue;
+        title_of_job[std::string(rest.substr(0, blank))] = std::string(rest.substr(blank + 1));
+    }
+    std::map<std::string, int> jobs;
+    for (auto const& [job, title] : title_of_job) ++jobs[title];
+    return jobs;
+}
+
+std::map<std::string, int> CupsEnv::wait_for_jobs(int count,
+                                                  std::chrono::milliseconds limit) const {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto jobs = jobs_by_title();
+        int total = 0;
+        for (auto const& [title, n] : jobs) total += n;
+        // Jobs still pending would come out later: only a quiet scheduler has said all.
+        auto const pending = run_tool("lpstat", {"-o"}, socket_, 5s);
+        bool const quiet = pending && pending->success() && pending->out.empty();
+        if ((total >= count && quiet) || std::chrono::steady_clock::now() >= deadline) return jobs;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 CupsEnv::~CupsEnv() {
@@ -178,6 +249,7 @@ CupsEnv::~CupsEnv() {
 
 void CupsEnv::stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     auto const deadline = std::chrono::steady_clock::now() + 5s;
     int status = 0;
@@ -216,10 +288,7 @@ std::expected<void, std::string> CupsEnv::add_pdf_printer(std::string const& nam
 }
 
 std::expected<void, std::string> CupsEnv::set_default(std::string const& name) {
-    auto const r = run_tool("lpadmin", {"-d", name}, socket_);
-    if (!r) return std::unexpected(r.error());
-    if (!r->success()) return std::unexpected(describe_failure("lpadmin", *r));
-    return {};
+    return admin("lpadmin", {"-d", name});
 }
 
 std::string CupsEnv::error_log() const {

@@ -3,6 +3,7 @@ import { i18n, t } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
 import { useDownloadsStore } from '@/stores/downloads'
 import { useOrdersStore } from '@/stores/orders'
+import { printErrorText, usePrintStore } from '@/stores/print'
 import { reloadAccountState } from '@/stores/session'
 import { useUiStore } from '@/stores/ui'
 import type {
@@ -55,12 +56,14 @@ export const backendEventHandlers: Record<string, Handler> = {
   },
   'print-completed': (payload) => {
     const event = payload as PrintEvent
+    usePrintStore().onCompleted(event)
     useUiStore().toast('success', t('print.completed', { name: event.orderName }))
     quietly(useOrdersStore().reloadIfSignedIn())
   },
   'print-failed': (payload) => {
     const event = payload as PrintFailed
-    const message = event.message
+    usePrintStore().onFailed(event)
+    const message = printErrorText(event)
     useUiStore().toast('error', t('print.failed', { name: event.orderName, message }), {
       group: `print-failed:${message}`,
       subject: event.orderName,
@@ -76,7 +79,8 @@ export const backendEventHandlers: Record<string, Handler> = {
  */
 export async function bindBackendEvents(): Promise<void> {
   await Promise.allSettled(Object.entries(backendEventHandlers).map(([name, handler]) => listen(name, handler)))
-  // The downloads store registers its queue read among the account state on creation.
+  // The downloads and print stores register their reads among the account state on creation.
   useDownloadsStore()
+  usePrintStore()
   await reloadAccountState()
 }

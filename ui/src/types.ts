@@ -202,4 +202,14 @@ export interface PrintFailed {
   orderId: string
   orderName: string
   message: string
+  /** The error's code; the print service's own failures are said in the page's language. */
+  code?: string
+}
+
+/** A card whose last print failed, until it prints (`get_print_failures`). */
+export interface PrintFailure {
+  orderId: string
+  orderName: string
+  code?: string
+  message: string
 }

@@ -45,6 +45,7 @@ describe('api', () => {
     ['fetchSummaryPdf', () => api.fetchSummaryPdf('o1'), 'fetch_summary_pdf', { orderId: 'o1', refresh: false }],
     ['openSummaryPdf', () => api.openSummaryPdf('o1'), 'open_summary_pdf', { orderId: 'o1' }],
     ['getPrinters', () => api.getPrinters(), 'get_printers', {}],
+    ['getPrintFailures', () => api.getPrintFailures(), 'get_print_failures', {}],
     ['printCards', () => api.printCards(['o1'], false), 'print_cards', { orderIds: ['o1'], force: false }],
     ['getSettings', () => api.getSettings(), 'get_settings', {}],
     ['updateSettings', () => api.updateSettings(patch), 'update_settings', { patch }],
@@ -53,7 +54,7 @@ describe('api', () => {
   ]
 
   it('has one method per backend command', () => {
-    expect(Object.keys(api)).toHaveLength(27)
+    expect(Object.keys(api)).toHaveLength(28)
   })
 
   it.each(cases)('%s sends %s with its exact arguments', async (_, call, cmd, args) => {

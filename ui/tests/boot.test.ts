@@ -15,7 +15,12 @@ describe('boot', () => {
     await flush()
     // Nothing is shown before the settings answered.
     expect(document.querySelector('#app')!.innerHTML).toBe('')
-    expect(shell.commands().sort()).toEqual(['get_queue_state', 'get_settings', 'restore_session'])
+    expect(shell.commands().sort()).toEqual([
+      'get_print_failures',
+      'get_queue_state',
+      'get_settings',
+      'restore_session',
+    ])
     expect(shell.calls.filter((c) => c.cmd === 'plugin:event|listen')).toHaveLength(12)
     // The queue is read at boot, also on the way to the sign-in screen.
     expect(useDownloadsStore().queue?.pausedReason).toBe('user')

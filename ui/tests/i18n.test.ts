@@ -37,9 +37,9 @@ describe('catalogues', () => {
   const plTexts = leaves(JSON.parse(plRaw))
   const enTexts = leaves(JSON.parse(enRaw))
 
-  it('have the same 151 keys in twelve groups, each with a text', () => {
+  it('have the same 155 keys in twelve groups, each with a text', () => {
     expect([...plTexts.keys()].sort()).toEqual([...enTexts.keys()].sort())
-    expect(plTexts.size).toBe(151)
+    expect(plTexts.size).toBe(155)
     expect(Object.keys(JSON.parse(plRaw))).toHaveLength(12)
     for (const [key, text] of [...plTexts, ...enTexts]) {
       expect(typeof text === 'string' && text.length > 0, key).toBe(true)

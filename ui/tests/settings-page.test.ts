@@ -277,6 +277,46 @@ describe('printing', () => {
     expect(w.get<HTMLSelectElement>('.printer-select').element.value).toBe('Stara')
   })
 
+  it('calls a stored printer loading, not missing, until the list has come', async () => {
+    const answer = deferred<{ printers: string[]; default: null }>()
+    shell.on('get_printers', () => answer.promise)
+    const w = await screen({ printerName: 'Biuro' })
+    expect(options(w)).toEqual([
+      ['', '— choose a printer —'],
+      ['Biuro', 'Biuro (loading…)'],
+    ])
+    answer.resolve({ printers: ['Biuro', 'Lab'], default: null })
+    await flush()
+    expect(options(w).map(([, text]) => text)).toEqual(['— choose a printer —', 'Biuro', 'Lab'])
+  })
+
+  it.each([
+    [
+      'en',
+      'print_service_stopped',
+      "Couldn't load the printer list. The print service (CUPS) is not running — start it to print cards.",
+    ],
+    [
+      'pl',
+      'print_service_stopped',
+      'Nie udało się pobrać listy drukarek. Usługa drukowania CUPS nie działa — uruchom ją, aby drukować karty.',
+    ],
+    [
+      'en',
+      'print_service_not_responding',
+      "Couldn't load the printer list. The print service (CUPS) is not responding — restart it.",
+    ],
+  ] as const)('a list refused by the print service names it (%s, %s)', async (locale, code, text) => {
+    i18n.global.locale.value = locale
+    shell.on('get_printers', () => {
+      throw { code, message: 'Usługa drukowania CUPS…' }
+    })
+    const w = await screen({ printerName: 'Biuro', locale })
+    expect(toasts()).toEqual([['error', text]])
+    // Nothing says the printer is gone: the service is.
+    expect(options(w)[1]).toEqual(['Biuro', 'Biuro'])
+  })
+
   it.each([
     [
       'the empty entry clears the printer and both switches',

@@ -67,7 +67,7 @@ std::string pdf_string(std::string_view text) {
 
 }  // namespace
 
-std::string make_stored_zip(std::vector<ZipEntry> const& entries) {
+std::string make_stored_zip(std::vector<StoredEntry> const& entries) {
     std::string out;
     std::string central;
     constexpr std::uint32_t kDosTime = 0x6000;  // 12:00:00

@@ -26,7 +26,7 @@ std::string picture(int seed) {
 }
 
 std::string archive(std::string const& folder, int photos, int seed) {
-    std::vector<nk::test::ZipEntry> entries;
+    std::vector<nk::test::StoredEntry> entries;
     entries.push_back({folder + "/", ""});
     for (int i = 1; i <= photos; ++i) {
         entries.push_back({fmt::format("{}/zdjecie_{:02d}.ppm", folder, i), picture(seed + i)});

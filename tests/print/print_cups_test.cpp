@@ -134,11 +134,12 @@ TEST_F(PrintCups, FailedCardsAreTriedAgainAfterTheRetryTimeAndPrintOnceThePrinte
     ASSERT_TRUE(cups->admin("cupsreject", {"NK_CARDS"}));
     add_orders({"A-1", "A-2", "A-3"});
     print_to("NK_CARDS", true);
-    auto const retry_after = 1500ms;
+    auto const retry_after = 6s;
     auto printer = manager({.retry_after = retry_after});
 
+    // No card failed before this moment, so none may print again before the retry time from it.
+    auto const failed_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(printer->tick());
-    auto const failed_at = std::chrono::steady_clock::now();
     ASSERT_EQ(events->named("print-failed").size(), 3U);
     auto const listed = printer->failures();
     ASSERT_EQ(listed.size(), 3U);
@@ -152,7 +153,7 @@ TEST_F(PrintCups, FailedCardsAreTriedAgainAfterTheRetryTimeAndPrintOnceThePrinte
 
     ASSERT_TRUE(cups->admin("cupsaccept", {"NK_CARDS"}));
     ASSERT_NO_FATAL_FAILURE(tick_until_completed(*printer, 3));
-    EXPECT_GE(std::chrono::steady_clock::now() - failed_at, retry_after);
+    EXPECT_GE(std::chrono::steady_clock::now() - failed_from, retry_after);
     EXPECT_EQ(events->named("print-failed").size(), 3U);
     EXPECT_THAT(printer->failures(), IsEmpty());
     EXPECT_EQ(cups->wait_for_jobs(3),

@@ -5,12 +5,20 @@ UI_STAMP := ui/node_modules/.nk-installed
 # errors. `make build` is the same without -Werror.
 TEST_PRESET ?= ci
 
-.PHONY: all deps build build-test release ui test test-style test-includes test-cpp test-ui test-fuzz test-e2e bench run clean
+# The project's own Node.js, where scripts/setup-node.sh brought one (the system's is missing or
+# older than the locked packages accept), comes first.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
+
+.PHONY: all deps deps-run build build-test release ui test test-style test-includes test-cpp test-ui test-fuzz test-e2e bench run clean
 
 all: build
 
+# Everything the tests need; `make run` asks only for what building and running need.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
+
+deps-run:
+	@scripts/install-deps.sh run
 
 # The page's dependencies from the lock file. The page itself (type check and production build)
 # is built by CMake into each build tree.
@@ -36,7 +44,7 @@ build-test: deps build/$(TEST_PRESET)/build.ninja
 	cmake --build --preset $(TEST_PRESET) -j $(JOBS)
 
 # The benchmarks are compiled only when `make bench` asks for them.
-release: deps build/release/build.ninja
+release: deps-run build/release/build.ninja
 	cmake --preset release -DNK_BENCH=$(if $(filter bench,$(MAKECMDGOALS)),ON,OFF) >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
@@ -70,7 +78,7 @@ test-e2e: deps build/$(TEST_PRESET)/build.ninja
 test: deps $(UI_STAMP)
 	@scripts/run-tests.sh $(TEST_PRESET)
 
-bench: release
+bench: deps release
 	scripts/run-benchmarks.sh build/release
 
 # The application window against the service address in force (NK_API_BASE or the default).

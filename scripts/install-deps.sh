@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: asks apt only
-# for what is missing, and refreshes the package lists only then.
+# Installs the Debian packages that building and running the program need (`run`: `make run`),
+# or those and what the tests, the fuzz targets and the benchmarks need besides (`test`, the
+# default: `make test`, `make build`); then sees to a Node.js that the locked page tools accept
+# (scripts/setup-node.sh). Idempotent: asks apt only for what is missing, and refreshes the
+# package lists only then.
+#   scripts/install-deps.sh [run|test]
 set -euo pipefail
 
-packages=(
+run_packages=(
   g++ cmake ninja-build pkg-config make
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
-  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libsecret-1-dev
+  # printing
   cups-client
   # the window
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the tree also builds its tools (the fake service, the devhost) and its test programs
+  libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev
+)
+test_packages=(
+  libbenchmark-dev sqlite3
   # tests
   zip unzip p7zip-full python3 curl libsecret-tools dbus gnome-keyring util-linux minisign
   desktop-file-utils
@@ -25,6 +35,15 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev zstd
 )
 
+case ${1:-test} in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -32,18 +51,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The page is built with the machine's Node.js (20 on our machines); Debian's is the fallback.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# Debian's npm fetches the project's own Node.js where the system's is missing or too old.
+system_path=$(tr ':' '\n' <<<"$PATH" | grep -vxF "$repo/.tools/node/bin" | paste -sd: - || true)
+if ! PATH=$system_path command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"$repo/scripts/setup-node.sh"

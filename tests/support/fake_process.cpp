@@ -19,7 +19,7 @@ extern char** environ;
 namespace nk::test {
 
 ChildResult run_child(std::vector<std::string> const& argv, std::vector<std::string> const& env,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, std::string const& until) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string const entry = *e;
@@ -76,6 +76,10 @@ ChildResult run_child(std::vector<std::string> const& argv, std::vector<std::str
         ssize_t const n = read(fds[0], buf, sizeof buf);
         if (n > 0) {
             result.output.append(buf, static_cast<std::size_t>(n));
+            if (!until.empty() && result.output.find(until) != std::string::npos) {
+                kill(-pid, SIGKILL);
+                open = false;
+            }
         } else {
             open = false;
         }

@@ -15,10 +15,11 @@ struct ChildResult {
     std::string output;  // standard output and error together
 };
 
-// `env` entries ("NAME=value") are added to this process's environment.
+// `env` entries ("NAME=value") are added to this process's environment. With `until`, a child
+// that goes on running (a server) is ended as soon as its output holds that text.
 [[nodiscard]] ChildResult run_child(std::vector<std::string> const& argv,
                                     std::vector<std::string> const& env,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit, std::string const& until = {});
 
 // Path of the running executable.
 [[nodiscard]] std::string self_exe();

@@ -1,6 +1,7 @@
 // nk-fake-service: the fake order service with a demo account on 127.0.0.1, so that the
 // application can be tried without a real account:
 //   nk-fake-service --port 8787 [--drip ORDER_ID:MS]... [--log-requests]
+//                   [--new-order-every SECONDS]
 //   NK_API_BASE=http://127.0.0.1:8787/api/downloader2 nubo-kesk-gui
 // Signals steer it from scripts: SIGUSR1 revokes every token issued so far (the next
 // authenticated call and its refresh fail), SIGUSR2 turns a 1500 ms pause before every service
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,11 +25,28 @@
 #include "fake_service/demo.hpp"
 #include "loopback_listen.hpp"
 
+namespace {
+
+// A whole number of seconds, 1 or more.
+std::optional<std::chrono::seconds> parse_seconds(std::string const& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    auto const seconds = std::stol(text);
+    if (seconds < 1) return std::nullopt;
+    return std::chrono::seconds{seconds};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int port = 8787;
     // Orders whose archives download slowly: id -> time over which each archive is sent.
     std::map<std::string, std::chrono::milliseconds> drips;
     bool log_requests = false;
+    // The pace of new orders, so that automatic downloading and printing can be watched.
+    std::optional<std::chrono::seconds> new_order_every;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--drip" && i + 1 < argc) {
@@ -46,6 +65,17 @@ int main(int argc, char** argv) {
             drips[value.substr(0, colon)] = std::chrono::milliseconds{ms};
         } else if (arg == "--log-requests") {
             log_requests = true;
+        } else if (arg == "--new-order-every" && i + 1 < argc) {
+            std::string const value = argv[++i];
+            auto const seconds = parse_seconds(value);
+            if (!seconds) {
+                fmt::print(stderr,
+                           "nk-fake-service: --new-order-every takes a number of seconds (1 or "
+                           "more), not '{}'\n",
+                           value);
+                return 2;
+            }
+            new_order_every = *seconds;
         } else if (arg == "--port" && i + 1 < argc) {
             auto const parsed = nk::tools::parse_port(argv[++i]);
             if (!parsed) {
@@ -56,9 +86,11 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: nk-fake-service [--port N] [--drip ORDER_ID:MS]... "
-                       "[--log-requests]\n"
+                       "[--log-requests] [--new-order-every SECONDS]\n"
                        "  --drip spreads each archive of the order over MS milliseconds\n"
                        "  --log-requests prints every request received\n"
+                       "  --new-order-every adds a new order with its archives and card at that "
+                       "pace\n"
                        "  SIGUSR1 revokes every token; SIGUSR2 toggles a 1500 ms reply latency\n");
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
@@ -82,8 +114,16 @@ int main(int argc, char** argv) {
         fmt::print("  login:    {}\n", nk::test::FakeService::kLogin);
         fmt::print("  password: {}\n", nk::test::FakeService::kPassword);
         fmt::print("  orders:   {}\n", orders);
+        if (new_order_every) fmt::print("  a new order every {} s\n", new_order_every->count());
         fmt::print("Start the application with NK_API_BASE={}\n", service.base_url());
         std::fflush(stdout);
+        std::optional<nk::tools::NewOrderTimer> new_orders;
+        if (new_order_every) {
+            new_orders.emplace(service, *new_order_every, [](std::string const& id) {
+                fmt::print("nk-fake-service: new order {}\n", id);
+                std::fflush(stdout);
+            });
+        }
         constexpr std::chrono::milliseconds kLatency{1500};
         bool slow = false;
         std::size_t logged = 0;

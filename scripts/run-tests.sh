@@ -67,7 +67,11 @@ if [ "$built" -eq 0 ]; then
   cpp=$!
 fi
 
-if wait "$fuzz_build"; then
+wait "$fuzz_build"
+built_fuzz=$?
+# Ended and reaped: its group's number may be another's now.
+trap - EXIT
+if [ "$built_fuzz" -eq 0 ]; then
   scripts/fuzz.sh 60 >build/fuzz.log 2>&1
   fuzzed=$?
 else

@@ -98,8 +98,7 @@ TEST(FakeServiceDemo, TheToolAddsAnOrderEverySoManySeconds) {
             run_child({NK_FAKE_SERVICE_PATH, "--port", "0", "--new-order-every", every}, {}, 10s);
         ASSERT_FALSE(run.timed_out) << "it listened";
         EXPECT_EQ(run.exit_code, 2) << run.output;
-        EXPECT_NE(run.output.find("--new-order-every takes a number of seconds"),
-                  std::string::npos)
+        EXPECT_NE(run.output.find("--new-order-every takes a number of seconds"), std::string::npos)
             << run.output;
         EXPECT_EQ(run.output.find("listening"), std::string::npos) << run.output;
     }
@@ -108,8 +107,7 @@ TEST(FakeServiceDemo, TheToolAddsAnOrderEverySoManySeconds) {
                                60s, "new order 50137");
     EXPECT_FALSE(run.timed_out) << run.output;
     EXPECT_NE(run.output.find("a new order every 1 s"), std::string::npos) << run.output;
-    EXPECT_LT(run.output.find("new order 50136"), run.output.find("new order 50137"))
-        << run.output;
+    EXPECT_LT(run.output.find("new order 50136"), run.output.find("new order 50137")) << run.output;
 }
 
 }  // namespace

@@ -44,11 +44,14 @@ case ${1:-test} in
     ;;
 esac
 
+# One look into the package database for all of them: make test asks several times.
+declare -A installed
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 repo=$(cd "$(dirname "$0")/.." && pwd)

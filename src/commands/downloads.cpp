@@ -25,7 +25,9 @@ Status open_order_folder(AppCtx const& ctx, std::string const& order_id) {
 
     std::optional<std::string> target;
     for (auto const& f : *files) {
-        if (f.extracted_path) {
+        // After a failed unpacking the folder it was meant for may be missing or hold part of
+        // the cart: the archive is what there is to show.
+        if (f.extracted_path && f.status != db::files_repo::kExtractFailed) {
             target = f.extracted_path;
             break;
         }

@@ -296,6 +296,50 @@ TEST_F(Commands, FolderCheckAndOpeningOnlyOurOwnPaths) {
                                                        "open " + folder.string()}));
 }
 
+// A cart whose unpacking failed keeps the folder it was meant for, which may be missing or hold
+// part of the cart: opening the order shows its archive instead, and a lower cart's failure
+// does not hide a higher cart that was unpacked.
+TEST_F(Commands, OpeningAnOrderAfterAFailedUnpackingRevealsTheArchive) {
+    auto const folder = dir / "downloads";
+    std::filesystem::create_directories(folder / "A-half");
+    std::filesystem::create_directories(folder / "A-1");
+    test::write_file(folder / "zipA.zip", "zip");
+    ASSERT_TRUE(run("update_settings", {{"patch", {{"downloadFolder", folder.string()}}}}).ok);
+    store_order("A", ago(60));
+    auto const zip = (folder / "zipA.zip").string();
+    struct Case {
+        char const* what;
+        std::string cart0;  // SET clause of cart 0
+        std::string cart1;  // a second cart, when not empty
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"folder missing",
+         "status = 'extract_failed', extracted_path = '" + (folder / "gone").string() + "'", "",
+         "reveal " + zip},
+        {"folder holding part of the cart",
+         "status = 'extract_failed', extracted_path = '" + (folder / "A-half").string() + "'", "",
+         "reveal " + zip},
+        {"a higher cart unpacked",
+         "status = 'extract_failed', extracted_path = '" + (folder / "gone").string() + "'",
+         "status = 'done', extracted_path = '" + (folder / "A-1").string() + "'",
+         "open " + (folder / "A-1").string()},
+    };
+    for (auto const& c : cases) {
+        exec("DELETE FROM order_files WHERE order_id = 'A' AND cart = 1");
+        exec("UPDATE order_files SET zip_path = '" + zip + "', " + c.cart0 +
+             " WHERE order_id = 'A'");
+        if (!c.cart1.empty()) {
+            exec("INSERT INTO order_files(order_id,cart,updated_at) VALUES('A',1,'x')");
+            exec("UPDATE order_files SET " + c.cart1 + " WHERE order_id = 'A' AND cart = 1");
+        }
+        opener->calls.clear();
+        auto const a = run("open_order_folder", {{"orderId", "A"}});
+        EXPECT_TRUE(a.ok) << c.what << ": " << a.value.dump();
+        EXPECT_EQ(opener->calls, std::vector<std::string>{c.expected}) << c.what;
+    }
+}
+
 TEST_F(Commands, OrderCardsFollowThe28DayRule) {
     sign_in();
     store_order("OLD", ago(28 * 86400 + 1));

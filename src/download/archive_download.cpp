@@ -87,7 +87,7 @@ Status download_zip(JobHost& host, std::string const& order_id,
         std::filesystem::file_type::directory) {
         return fail(AppError::io(fmt::format("{} nie jest folderem", path_text(partial_dir))));
     }
-    auto const partial = partial_dir / (zip_path.filename().native() + ".part");
+    auto const partial = partial_dir / (zip_path.filename().native() + std::string(kPartSuffix));
 
     platform::Fd file;
     std::optional<AppError> failure;

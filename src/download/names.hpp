@@ -2,6 +2,7 @@
 // The names a file job gives things: the archive's file name and the unpacking's fallback
 // folder in the download folder, and the service's redirect path of an archive.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,9 +14,19 @@ namespace nk::download::names {
 
 using db::orders_repo::OrderBasic;
 
+// The longest file name the file systems here take, in bytes.
+inline constexpr std::size_t kNameMax = 255;
+
+// `base` followed by `suffix`, `base` cut on a character boundary so that the whole fits in
+// `max` bytes.
+[[nodiscard]] std::string fit(std::string_view base, std::string_view suffix,
+                              std::size_t max = kNameMax);
+
 // `extract::sanitize_component`, made sure to be one plain name inside the download folder:
-// never "." or "..", never a separator, never one of the pipeline's own entries.
-[[nodiscard]] std::string safe_component(std::string_view text);
+// never "." or "..", never a separator, never one of the pipeline's own entries, never longer
+// than `max` bytes (cut before its last `keep` bytes, which tell names apart).
+[[nodiscard]] std::string safe_component(std::string_view text, std::size_t keep = 0,
+                                         std::size_t max = kNameMax);
 // The archive's file name in the download folder.
 [[nodiscard]] std::string zip_file_name(OrderBasic const& basic, std::int64_t cart);
 // The folder name the unpacking falls back to when the archive has no single top folder.

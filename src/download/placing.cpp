@@ -281,9 +281,6 @@ Result<Fd> open_root(fs::path const& root) {
     return fd;
 }
 
-// The longest file name the file systems here take, in bytes.
-constexpr std::size_t kNameMax = 255;
-
 bool is_there(fs::path const& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -401,15 +398,7 @@ Status move(fs::path const& staged, fs::path const& root, std::string const& nam
 
 std::string numbered(std::string const& name, std::size_t k) {
     if (k <= 1) return name;
-    auto const suffix = fmt::format(" ({})", k);
-    std::string base = name;
-    if (base.size() + suffix.size() > kNameMax) {
-        std::size_t cut = kNameMax - suffix.size();
-        // Back to the start of a UTF-8 character.
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
-    return base + suffix;
+    return names::fit(name, fmt::format(" ({})", k));
 }
 
 }  // namespace placing

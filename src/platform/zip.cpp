@@ -236,6 +236,8 @@ Expected<std::vector<Entry>> read_directory(int fd, DirectoryEnd const& end) {
         } else {
             entry.name = cp437_to_utf8(raw);
         }
+        // A name that is not the UTF-8 it claims is unpacked under the name it is shown by.
+        if (!utf8::is_valid(entry.name)) entry.name = utf8::lossy(entry.name);
         bool const need_usize = entry.uncompressed_size == 0xFFFFFFFF;
         bool const need_csize = entry.compressed_size == 0xFFFFFFFF;
         bool const need_offset = entry.local_header_offset == 0xFFFFFFFF;

@@ -35,7 +35,9 @@ class File {
 };
 
 struct Entry {
-    std::string name;  // UTF-8: as stored with flag bit 11, otherwise converted from CP437
+    // UTF-8: as stored with flag bit 11 (or in the Unicode Path field), otherwise converted
+    // from CP437; bytes that are not UTF-8 are replaced by U+FFFD.
+    std::string name;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc32 = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "download/placing.hpp"
+
 namespace nk::download::names {
 namespace {
 
@@ -60,6 +62,41 @@ TEST(Names, ExtractionFolderGetsTheCartUnlessTheOrderIsOneWholeArchive) {
     for (auto const& c : cases) {
         OrderBasic const basic{c.name, c.carts, std::nullopt, {}};
         EXPECT_EQ(names::extraction_folder_name(basic, c.cart), c.expected) << c.name;
+    }
+}
+
+// A name longer than a file name may be (255 bytes) is cut on a character boundary, keeping
+// what tells carts apart and the archive's extension; a cut never leaves a trailing blank.
+TEST(Names, NamesThatNeverFitAreCutOnACharacterBoundary) {
+    std::string zet;  // 300 bytes
+    for (int i = 0; i < 150; ++i) zet += "ż";
+    auto const zets = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "ż";
+        return out;
+    };
+    OrderBasic const whole{zet, {0}, std::nullopt, {}};
+    OrderBasic const carts{zet, {1, 2}, std::nullopt, {}};
+    OrderBasic const blank{std::string(254, 'a') + " bbbbbbbbbb", {0}, std::nullopt, {}};
+    struct Case {
+        char const* what;
+        std::string got;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"folder of a whole order", names::extraction_folder_name(whole, 0), zets(127)},
+        {"folder of a cart", names::extraction_folder_name(carts, 2), zets(126) + "-2"},
+        {"cut before a blank", names::extraction_folder_name(blank, 0), std::string(254, 'a')},
+        // Archives leave room for the partial download's ".part".
+        {"archive of a whole order", names::zip_file_name(whole, 0), "zip" + zets(121) + ".zip"},
+        {"archive of a cart", names::zip_file_name(carts, 2), "zip" + zets(120) + "-2.zip"},
+        {"archive named by the service", names::zip_file_name({"A", {0}, zet + ".zip", {}}, 0),
+         zets(123) + ".zip"},
+        {"numbered", placing::numbered(zets(127), 12), zets(125) + " (12)"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.got, c.expected) << c.what;
+        EXPECT_LE(c.got.size(), 255u) << c.what;
     }
 }
 

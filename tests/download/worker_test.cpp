@@ -339,13 +339,6 @@ TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
              test::write_file(p.downloads / ".nk-partial", "x");
          },
          "failed_terminal", "….nk-partial: Not a directory", 1, false},
-        {"an archive name longer than the file system takes",
-         [&](Pipeline& p) {
-             p.exec(fmt::format(R"(UPDATE orders SET raw_json = '{{"file_name":"{}.zip"}}')",
-                                std::string(300, 'n')));
-             p.service.set_archive("A1", 0, {.content = archive});
-         },
-         "failed_terminal", "….zip.part: File name too long", 1, false},
         {"no session",
          [](Pipeline&) {},
          "queued",
@@ -967,6 +960,67 @@ TEST(WorkerJob, EveryOrderUnpacksIntoAFolderOfItsOwn) {
 // Five carts of one order whose archives share their top folder and a large photo, started
 // together as the scheduler starts them: all end "done", sharing the folder when the photo is
 // the same and each in a folder of its own when it is not.
+// Names the file system would never take, and names that are not UTF-8: the unpacking ends
+// "done", and the folder the row stores and "extract-completed" reports is the one on disk.
+TEST(WorkerJob, NamesThatNeverFitStillUnpackWhereTheRowSays) {
+    std::uint16_t const utf8 = 1U << 11;
+    std::string long_name;
+    for (int i = 0; i < 150; ++i) long_name += "ż";  // 300 bytes
+    struct Case {
+        char const* what;
+        std::string name;
+        std::string carts;
+        std::int64_t cart;
+        std::vector<test::ZipEntry> entries;
+        std::string raw_json = "{}";
+    };
+    std::vector<Case> const cases = {
+        {"a long archive name from the service",
+         "Nowak",
+         "[0]",
+         0,
+         {{.name = "IMG_0.jpg", .content = "0"}},
+         fmt::format(R"({{"file_name":"{}.zip"}})", std::string(300, 'n'))},
+        {"a long order name, no top folder",
+         long_name,
+         "[0]",
+         0,
+         {{.name = "IMG_1.jpg", .content = "1"}}},
+        {"a long order name, one cart of two",
+         long_name,
+         "[1,2]",
+         2,
+         {{.name = "IMG_2.jpg", .content = "2"}}},
+        {"an invalid byte in a top folder flagged UTF-8",
+         "Nowak",
+         "[0]",
+         0,
+         {{.name = "Bad\xff/IMG_3.jpg", .content = "3", .flags = utf8}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files(
+            {.id = "A1", .name = c.name, .carts = c.carts, .raw_json = c.raw_json}, {c.cart});
+        p.service.set_archive("A1", c.cart, {.content = test::make_zip(c.entries)});
+        run_job(p, "A1", c.cart);
+
+        EXPECT_EQ(p.status("A1", c.cart), "done") << p.column("A1", c.cart, "error");
+        if (p.status("A1", c.cart) != "done") continue;
+        auto const stored = p.file("A1", c.cart)->extracted_path.value_or("");
+        auto const reported = p.emitter->named("extract-completed").at(0).json()["path"];
+        EXPECT_EQ(reported, stored);
+        fs::path const folder(stored);
+        EXPECT_EQ(folder.parent_path(), p.downloads);
+        EXPECT_LE(folder.filename().string().size(), 255u);
+        if (c.cart == 2) {
+            EXPECT_TRUE(folder.filename().string().ends_with("-2"));
+        }
+        EXPECT_EQ(test::read_file(folder / fs::path(c.entries[0].name).filename()),
+                  c.entries[0].content);
+    }
+}
+
 TEST(WorkerJob, CartsOfOneOrderUnpackingAtOnceAllFinish) {
     std::vector<std::int64_t> const carts = {1, 2, 3, 4, 5};
     std::string const large = test::compressible_text(3 * 1024 * 1024, 5);

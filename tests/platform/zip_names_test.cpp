@@ -50,5 +50,20 @@ TEST(ZipNames, TheUnicodeFieldCountsOnlyWhileItMatchesTheHeaderName) {
     EXPECT_EQ(names_of(dir / "stale.zip"), (std::vector<std::string>{"é.jpg"}));
 }
 
+// A name that claims UTF-8 (the flag, or the Unicode Path field) but holds a byte that is not
+// is read with U+FFFD in its place: the name it is unpacked under is the one it is shown by.
+TEST(ZipNames, ANameThatIsNotTheUtf8ItClaimsIsReadWithReplacements) {
+    test::TempDir dir;
+    std::string const raw = "\x82.jpg";
+    test::write_zip(
+        dir / "bad.zip",
+        {{.name = "Bad\xff/a.jpg", .content = "a", .flags = 1U << 11},
+         {.name = "Bad\xff/\xc5\xbc.jpg", .content = "b", .flags = 1U << 11},
+         {.name = raw, .content = "c", .central_extra = unicode_field(raw, "x\xfe.jpg")}});
+    EXPECT_EQ(names_of(dir / "bad.zip"),
+              (std::vector<std::string>{"Bad\xef\xbf\xbd/a.jpg", "Bad\xef\xbf\xbd/ż.jpg",
+                                        "x\xef\xbf\xbd.jpg"}));
+}
+
 }  // namespace
 }  // namespace nk::platform::zip

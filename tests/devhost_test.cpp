@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -329,6 +330,61 @@ TEST_F(Devhost, AnUnpackingCutOffByAKillOrAQuitFinishesOnRetry) {
     EXPECT_EQ(service.requests("orders/zip").size(), 1u);
     EXPECT_EQ(service.requests("files").size(), 1u);
     EXPECT_EQ(unpacked_bytes(partial), 0u);
+}
+
+// A Quit (SIGTERM) while the service takes its time over the acknowledgement, at a random
+// point after "download-completed": after a restart the pending acknowledgement goes through and
+// the archive on disk is unpacked, without a second restart and without fetching it again.
+TEST_F(Devhost, AQuitDuringTheAcknowledgementIsUnpackedAfterOneRestart) {
+    service.set_archive("A1", 0, FileSpec{.content = photos.archive});
+    auto const seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        TempDir round_home;
+        auto const round_downloads = round_home / "downloads";
+        std::filesystem::create_directories(round_downloads);
+        auto const configure = [&](DevhostProcess& host) {
+            ASSERT_TRUE(host.listening()) << host.output();
+            auto login = host.invoke(
+                "login", {{"login", FakeService::kLogin}, {"password", FakeService::kPassword}});
+            ASSERT_EQ(login["ok"], true) << login.dump();
+            auto settings = host.invoke(
+                "update_settings", {{"patch", {{"downloadFolder", round_downloads.string()}}}});
+            ASSERT_EQ(settings["ok"], true) << settings.dump();
+        };
+        service.clear_log();
+        service.set_reply("orders/downloaded",
+                          Reply{.body = R"({"status":true})", .delay = std::chrono::seconds(8)});
+        {
+            DevhostProcess host(round_home.path(), service.base_url());
+            host.listen_events();
+            configure(host);
+            ASSERT_TRUE(host.wait_event("orders-updated", 30s).has_value()) << host.output();
+            auto queued = host.invoke("enqueue_downloads", {{"orderIds", {"A1"}}, {"force", true}});
+            ASSERT_EQ(queued["ok"], true) << queued.dump();
+            ASSERT_TRUE(host.wait_event("download-completed", 60s).has_value()) << host.output();
+            // The cut lands anywhere in the first second and a half of the 8 s answer.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+            ::kill(host.pid(), SIGTERM);
+            ASSERT_TRUE(host.wait_exit(30s).has_value()) << host.output();
+        }
+        auto const db_path = round_home / "data" / "kesk.nubo.gui" / "nk-downloader.db";
+        ASSERT_EQ(row_status(db_path), "downloaded");
+        service.clear_replies("orders/downloaded");
+
+        DevhostProcess again(round_home.path(), service.base_url());
+        again.listen_events();
+        configure(again);
+        ASSERT_TRUE(again.wait_event("extract-completed", 60s).has_value()) << again.output();
+        EXPECT_EQ(row_status(db_path), "done");
+        for (auto const& e : photos.entries) {
+            EXPECT_EQ(sha256(read_file(round_downloads / e.name)), sha256(e.content)) << e.name;
+        }
+        EXPECT_EQ(service.requests("files").size(), 1u);
+    }
 }
 
 TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {

@@ -86,6 +86,27 @@ class Inner final : public JobHost, public std::enable_shared_from_this<Inner> {
     void set_before_job_write(std::function<void(std::string_view)> hook) {
         before_job_write_ = std::move(hook);
     }
+    void set_before_snapshot_emit(std::function<void()> hook) {
+        before_snapshot_emit_ = std::move(hook);
+    }
+    void before_snapshot_emit() const {
+        if (before_snapshot_emit_) before_snapshot_emit_();
+    }
+
+    // Snapshots are numbered in the order they are read (under `snapshot_reading`), and one
+    // read before the last one broadcast is dropped: the page never gets an older snapshot
+    // after a newer one, and no lock is held while the store is read for one snapshot and
+    // another is sent.
+    [[nodiscard]] std::unique_lock<std::mutex> snapshot_reading() {
+        return std::unique_lock(reading_mu_);
+    }
+    [[nodiscard]] std::uint64_t next_snapshot_number() { return ++read_; }
+    void broadcast_if_newest(std::uint64_t number, QueueSnapshot const& snap) {
+        std::lock_guard const lock(sending_mu_);
+        if (number < sent_) return;
+        sent_ = number;
+        events::emit(app(), "queue-updated", snap);
+    }
 
     [[nodiscard]] std::optional<std::unique_lock<std::mutex>> write_turn(
         std::stop_token const& stop, std::string_view moment) override {
@@ -107,6 +128,11 @@ class Inner final : public JobHost, public std::enable_shared_from_this<Inner> {
     std::atomic<bool> folder_ok_{true};
     // Empty in the application.
     std::function<void(std::string_view)> before_job_write_;
+    std::function<void()> before_snapshot_emit_;
+    std::mutex reading_mu_;
+    std::uint64_t read_ = 0;  // under reading_mu_
+    std::mutex sending_mu_;
+    std::uint64_t sent_ = 0;  // under sending_mu_
 };
 
 namespace {
@@ -180,9 +206,16 @@ Result<QueueSnapshot> DownloadManager::snapshot() const {
 }
 
 void DownloadManager::emit_snapshot() const {
-    auto snap = snapshot();
+    std::uint64_t number = 0;
+    Result<QueueSnapshot> snap;
+    {
+        auto const reading = inner_->snapshot_reading();
+        number = inner_->next_snapshot_number();
+        snap = snapshot();
+    }
     if (!snap) return;
-    events::emit(inner_->app(), "queue-updated", *snap);
+    inner_->before_snapshot_emit();
+    inner_->broadcast_if_newest(number, *snap);
 }
 
 Result<EnqueueResult> DownloadManager::enqueue(std::vector<std::string> const& order_ids,
@@ -355,10 +388,24 @@ DownloadManager DownloadManager::start(events::AppHandle app, std::shared_ptr<ap
 void DownloadManager::retry_pending_acks() const {
     auto keys = inner_->db().call([](sqlite3* conn) { return db::queue_repo::unacked(conn); });
     if (!keys) return;
+    bool const unpack = inner_->settings().get().auto_extract;
+    bool queued = false;
     for (auto const& key : *keys) {
-        if (worker::ack_downloaded(*inner_, key.order_id, key.cart)) {
-            logger()->info("Zaległy ack wysłany: {}/{}", key.order_id, key.cart);
-        }
+        if (!worker::ack_downloaded(*inner_, key.order_id, key.cart)) continue;
+        logger()->info("Zaległy ack wysłany: {}/{}", key.order_id, key.cart);
+        // A run that ended while the service answered left its archive "downloaded": its job
+        // runs again now (and unpacks the archive on disk), not after the next start. Jobs
+        // start only from the pass, so a row without one now gets none meanwhile.
+        if (!unpack || inner_->jobs().id_of(key)) continue;
+        auto const requeued = inner_->db().call([&](sqlite3* conn) {
+            return files_repo::transition(conn, key.order_id, key.cart, {files_repo::kDownloaded},
+                                          files_repo::kQueued);
+        });
+        if (requeued && *requeued) queued = true;
+    }
+    if (queued) {
+        inner_->wake();
+        emit_snapshot();
     }
 }
 
@@ -449,6 +496,10 @@ void DownloadManager::Seam::set_folder_ok(bool ok) const {
 
 void DownloadManager::Seam::set_before_job_write(std::function<void(std::string_view)> hook) const {
     inner_->set_before_job_write(std::move(hook));
+}
+
+void DownloadManager::Seam::set_before_snapshot_emit(std::function<void()> hook) const {
+    inner_->set_before_snapshot_emit(std::move(hook));
 }
 
 }  // namespace nk::download::queue

@@ -74,7 +74,8 @@ class DownloadManager {
 
     // ---- Snapshot ----
     [[nodiscard]] Result<QueueSnapshot> snapshot() const;
-    // "queue-updated" with a fresh snapshot; a snapshot that cannot be taken is dropped.
+    // "queue-updated" with a fresh snapshot; a snapshot that cannot be taken is dropped, and
+    // so is one that would reach the page after a newer one.
     void emit_snapshot() const;
 
     // ---- Operations by hand ----
@@ -97,7 +98,8 @@ class DownloadManager {
     // One pass: due retries, pending acknowledgements, automatic queueing, folder check and
     // job starts.
     [[nodiscard]] Status tick() const;
-    // Re-sends up to 10 acknowledgements the service has not received.
+    // Re-sends up to 10 acknowledgements the service has not received; with unpacking on, an
+    // archive left "downloaded" goes back to the queue once its acknowledgement went through.
     void retry_pending_acks() const;
 
     // The scheduler loop's wait between passes: its time, ended early by a wake (an operation
@@ -116,9 +118,9 @@ class DownloadManager {
 };
 
 // What tests reach besides the public interface: the manager as its jobs see it, the running
-// jobs, the scheduler's wake, the folder state a pass found, and a hook called by a job just
-// before it takes its turn to write its row (to land a cancel at that very moment). The
-// application never uses it.
+// jobs, the scheduler's wake, the folder state a pass found, a hook called by a job just
+// before it takes its turn to write its row (to land a cancel at that very moment), and one
+// called between taking a snapshot and broadcasting it. The application never uses it.
 class DownloadManager::Seam {
   public:
     [[nodiscard]] std::shared_ptr<JobHost> host() const;
@@ -128,6 +130,8 @@ class DownloadManager::Seam {
     void wake() const;
     void set_folder_ok(bool ok) const;
     void set_before_job_write(std::function<void(std::string_view)> hook) const;
+    // Called between taking a snapshot and broadcasting it.
+    void set_before_snapshot_emit(std::function<void()> hook) const;
 
   private:
     friend class DownloadManager;

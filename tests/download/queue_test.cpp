@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -144,6 +146,29 @@ TEST(QueueSnapshot, SetPausedStoresWakesAndBroadcasts) {
     EXPECT_TRUE(p.seam().take_wake());
     EXPECT_EQ(last_snapshot(p)["paused"], false);
     EXPECT_EQ(p.emitter->count("queue-updated"), 2u);
+}
+
+// A snapshot taken before the queue paused, held up on its way out until the pause's own
+// snapshot went, never reaches the page after it: the page is left showing the pause.
+TEST(QueueSnapshot, AnOlderSnapshotNeverFollowsANewerOne) {
+    Pipeline p;
+    std::atomic<bool> first{true};
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    p.seam().set_before_snapshot_emit([&, released] {
+        if (!first.exchange(false)) return;
+        held.set_value();
+        released.wait();
+    });
+    std::thread older([&] { p.manager.emit_snapshot(); });
+    held.get_future().wait();
+    p.manager.set_paused(true);
+    release.set_value();
+    older.join();
+
+    EXPECT_EQ(last_snapshot(p)["paused"], true);
+    EXPECT_EQ(last_snapshot(p)["pausedReason"], "user");
 }
 
 // ---- Enqueue ----

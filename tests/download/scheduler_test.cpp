@@ -235,6 +235,28 @@ TEST(SchedulerPass, PendingAcknowledgementsAreSentAgainEveryPass) {
     p.service.release_stalls();
 }
 
+// A run that ended while the service answered the acknowledgement leaves its archive
+// "downloaded" and unacknowledged. Once the pass's acknowledgement goes through, the archive on
+// disk is unpacked (with unpacking on), without a restart and without downloading it again.
+TEST(SchedulerPass, AnArchiveAcknowledgedLateIsUnpackedWithoutARestart) {
+    for (bool const auto_extract : {true, false}) {
+        SCOPED_TRACE(auto_extract ? "unpacking on" : "unpacking off");
+        Pipeline p({.auto_extract = auto_extract});
+        auto const zip = p.downloads / "zipKowalska.zip";
+        test::write_file(zip, small_zip());
+        p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0},
+                               {.status = "downloaded", .zip_path = zip.string()});
+
+        Pipeline::on_thread([&] { ASSERT_TRUE(p.manager.tick()); });
+        p.join_jobs();
+
+        EXPECT_TRUE(p.file("A1", 0)->acked);
+        EXPECT_EQ(p.status("A1", 0), auto_extract ? "done" : "downloaded");
+        EXPECT_EQ(fs::exists(p.downloads / "Kowalska" / "zdjecie.txt"), auto_extract);
+        EXPECT_TRUE(p.service.requests("orders/zip").empty());
+    }
+}
+
 TEST(SchedulerPass, AutomaticQueueingTakesOnlyEligibleUntouchedOrders) {
     auto const cutoff_plus = [](std::int64_t secs) {
         return platform::clock::format_utc(platform::clock::unix_now() - config::kRetentionSecs +

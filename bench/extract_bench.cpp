@@ -1,9 +1,10 @@
 // Times the pipeline's unpacking (extract::extract_zip into the row's folder inside the partial
-// folder, then the move into the order's folder) against `unzip -q -o` on archives of 1 GiB of
-// content: one stored, one whose every entry is deflate over compressible content, each once as
-// 1,000 photo-sized files and once as 10,000 files of about 100 KiB (the cost per file). Each
-// tool unpacks into an empty folder on the same disk; one warm-up, then the median of the runs,
-// the two tools taking turns.
+// folder, the move into the order's folder, then the sync that puts it on the disk before the
+// row says "done") against `unzip -q -o` followed by `sync` (the same promise) on archives of
+// 1 GiB of content: one stored, one whose every entry is deflate over compressible content, each
+// once as 1,000 photo-sized files and once as 10,000 files of about 100 KiB (the cost per file).
+// Each tool unpacks into an empty folder on the same disk; one warm-up, then the median of the
+// runs, the two tools taking turns.
 //
 // Usage: extract_bench [folder] [runs]   (default folder /var/tmp/nk-extract-bench-1gib, 3 runs)
 //        extract_bench folder runs NAME [threads]   (the unpacking alone, for a profiler)
@@ -26,6 +27,7 @@
 
 #include "download/extract.hpp"
 #include "download/placing.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
@@ -174,6 +176,9 @@ void unpack(fs::path const& zip, fs::path const& out, unsigned threads) {
     if (auto st = nk::download::placing::move(*r, out, name, *plan); !st) {
         die("placement: " + st.error().message());
     }
+    if (auto st = nk::platform::files::sync_file_system(out); !st) {
+        die("sync: " + st.error().message());
+    }
     fs::remove_all(staging);
 }
 
@@ -183,7 +188,7 @@ Figures compare(fs::path const& dir, std::string const& name, int runs) {
     fs::path const unzip_out = dir / "out-unzip";
     auto const ours = [&] { unpack(zip, ours_out, nk::download::extract::kExtractThreads); };
     auto const unzip = [&] {
-        run(fmt::format("unzip -q -o '{}' -d '{}'", zip.string(), unzip_out.string()));
+        run(fmt::format("unzip -q -o '{}' -d '{}' && sync", zip.string(), unzip_out.string()));
     };
     std::vector<double> t_ours;
     std::vector<double> t_unzip;
@@ -206,7 +211,7 @@ Figures compare(fs::path const& dir, std::string const& name, int runs) {
     Figures const f{median(t_ours), median(t_unzip), peak};
     fmt::print(
         "{:15} ({:6.0f} MiB archive): unpacking {:6.3f} s (peak RSS {:5.1f} MiB)   "
-        "unzip {:6.3f} s   ratio {:.2f}\n",
+        "unzip+sync {:6.3f} s   ratio {:.2f}\n",
         name, size, f.ours, f.peak, f.unzip, f.ours / f.unzip);
     std::fflush(stdout);
     fs::remove_all(ours_out);

@@ -14,6 +14,7 @@
 
 #include "download/own_names.hpp"
 #include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/zip.hpp"
 #include "platform/zip_ahead.hpp"
 
@@ -270,6 +271,9 @@ Result<fs::path> extract_zip(fs::path const& zip_path, fs::path const& dest_root
         made_files.insert(key);
         auto copied = copy_entry(entries, out.get(), shown.string(), fault);
         if (copied) {
+            // The disk writes this file while the next ones unpack: the sync before "done"
+            // then waits for little.
+            platform::files::start_writeback(out.get());
             if (auto const ec = out.close()) copied = fail(io_error(shown.string(), ec.value()));
         }
         if (!copied) {

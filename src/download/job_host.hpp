@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ class JobHost {
     // stopped. A cancel aborts jobs only between turns.
     [[nodiscard]] virtual std::optional<std::unique_lock<std::mutex>> write_turn(
         std::stop_token const& stop, std::string_view moment) = 0;
+    // Puts what an unpacking placed below `folder` on the disk, before its row says "done".
+    [[nodiscard]] virtual Status sync_disk(std::filesystem::path const& folder) = 0;
     // Job `job_id` for `key` ended by itself: its entry goes (only while it is still its own),
     // the scheduler wakes and a snapshot is broadcast.
     virtual void job_ended(JobKey const& key, std::uint64_t job_id) = 0;

@@ -14,6 +14,7 @@
 #include "download/own_names.hpp"
 #include "download/scheduler.hpp"
 #include "download/worker.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -112,6 +113,11 @@ class Inner final : public JobHost, public std::enable_shared_from_this<Inner> {
         std::stop_token const& stop, std::string_view moment) override {
         if (before_job_write_) before_job_write_(moment);
         return jobs_.write_turn(stop);
+    }
+
+    [[nodiscard]] Status sync_disk(std::filesystem::path const& folder) override {
+        if (before_job_write_) before_job_write_("sync");
+        return platform::files::sync_file_system(folder);
     }
 
     void job_ended(JobKey const& key, std::uint64_t job_id) override {

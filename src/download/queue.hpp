@@ -119,7 +119,8 @@ class DownloadManager {
 
 // What tests reach besides the public interface: the manager as its jobs see it, the running
 // jobs, the scheduler's wake, the folder state a pass found, a hook called by a job just
-// before it takes its turn to write its row (to land a cancel at that very moment), and one
+// before it takes its turn to write its row (to land a cancel at that very moment) or syncs the
+// disk ("sync"), and one
 // called between taking a snapshot and broadcasting it. The application never uses it.
 class DownloadManager::Seam {
   public:

@@ -292,6 +292,10 @@ Status run_extract(JobHost& host, std::string const& order_id, std::int64_t cart
                 unpacked = host.placing().place(
                     host.db(), {order_id, cart, download_folder, staging->path(), *unpacked});
             }
+            // "Done" outlives a power cut, and so do the photos once the archive goes.
+            if (unpacked) {
+                if (auto st = host.sync_disk(download_folder); !st) unpacked = fail(st.error());
+            }
         } catch (std::exception const& e) {
             return fail(AppError::other(fmt::format("blocking task: {}", e.what())));
         }

@@ -68,4 +68,15 @@ Status replace_file(std::filesystem::path const& path, std::string_view text,
     return {};
 }
 
+Status sync_file_system(std::filesystem::path const& path) {
+    Fd const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(io_error(path.string(), errno));
+    if (::syncfs(fd.get()) != 0) return fail(io_error(path.string(), errno));
+    return {};
+}
+
+void start_writeback(int fd) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace nk::platform::files

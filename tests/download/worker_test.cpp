@@ -495,6 +495,35 @@ TEST(WorkerJob, ArchiveOnDiskIsReusedOnlyWhenAcknowledged) {
     }
 }
 
+// "Done" holds after a power cut: the disk is synced once every photo is in the order's folder,
+// before the row is written "done" and before the archive is deleted.
+TEST(WorkerJob, PhotosAreSyncedToTheDiskBeforeDoneAndBeforeTheArchiveGoes) {
+    Pipeline p({.delete_zip = true});
+    p.add_order_with_files({.id = "A1", .name = "Kowalska"}, {0});
+    p.service.set_archive("A1", 0, {.content = small_zip()});
+    auto const photo = p.downloads / "Kowalska" / "zdjecie.txt";
+    auto const zip = p.downloads / "zipKowalska.zip";
+    std::vector<std::string> moments;
+    bool placed_at_sync = false;
+    bool zip_at_sync = false;
+    p.seam().set_before_job_write([&](std::string_view moment) {
+        moments.emplace_back(moment);
+        if (moment == "sync") {
+            placed_at_sync = fs::exists(photo);
+            zip_at_sync = fs::exists(zip);
+        }
+    });
+
+    run_job(p, "A1", 0);
+
+    EXPECT_EQ(moments,
+              (std::vector<std::string>{"started", "downloaded", "extracting", "sync", "done"}));
+    EXPECT_TRUE(placed_at_sync);
+    EXPECT_TRUE(zip_at_sync);
+    EXPECT_EQ(p.status("A1", 0), "done");
+    EXPECT_FALSE(fs::exists(zip));
+}
+
 TEST(WorkerJob, ArchiveThatCannotBeDeletedStaysAfterThreeAttempts) {
     Pipeline p({.delete_zip = true});
     auto const zip = p.downloads / "zipKowalska.zip";

@@ -130,8 +130,13 @@ for (const system of ['pl', 'en']) {
       for (const locale of ['pl', 'en']) {
         for (const [license, selectedLicenses] of LICENSES) {
           await applySettings(driver, { locale, selectedLicenses })
-          const shownColumn = await driver.executeScript(`return document.querySelector('.license-head') !== null`)
-          assert.equal(shownColumn, selectedLicenses.length === 0, license)
+          // With no licence chosen the column shows once the account's licences have come, maybe after the rows.
+          await waitFor(
+            async () =>
+              (await driver.executeScript(`return document.querySelector('.license-head') !== null`)) ===
+              (selectedLicenses.length === 0),
+            { what: `the table ${license}` },
+          )
           for (const [width, height] of SIZES) {
             await setPageSize(driver, width, height)
             const where = `${system} system, ${locale} page, ${width}x${height}, ${license}`

@@ -171,7 +171,7 @@ void unpack(fs::path const& zip, fs::path const& out, unsigned threads) {
     auto const r = nk::download::extract::extract_zip(zip, staging, "order", nullptr, threads);
     if (!r) die("extract_zip: " + r.error().message());
     auto const name = r->filename().string();
-    auto const plan = nk::download::placing::plan(*r, out, name, false);
+    auto const plan = nk::download::placing::plan(*r, out, name, {});
     if (!plan || !plan->fits) die("placement: the order's folder is taken");
     if (auto st = nk::download::placing::move(*r, out, name, *plan); !st) {
         die("placement: " + st.error().message());

@@ -179,20 +179,59 @@ Result<bool> is_in(sqlite3* conn, std::string_view order_id, std::int64_t cart,
     return std::find(states.begin(), states.end(), *status) != states.end();
 }
 
-Result<std::vector<std::pair<FileKey, std::string>>> folder_holders(sqlite3* conn) {
-    auto stmt = sql::Stmt::prepare(
-        conn,
-        "SELECT order_id, cart, extracted_path FROM order_files WHERE extracted_path IS NOT NULL");
+Result<std::vector<FolderHolder>> folder_holders(sqlite3* conn) {
+    auto stmt =
+        sql::Stmt::prepare(conn,
+                           "SELECT order_id, cart, extracted_path, extracted_dev, "
+                           "extracted_ino FROM order_files WHERE extracted_path IS NOT NULL");
     if (!stmt) return fail(stmt.error());
-    return stmt->rows([](sql::Stmt const& row) -> Result<std::pair<FileKey, std::string>> {
+    return stmt->rows([](sql::Stmt const& row) -> Result<FolderHolder> {
         auto id = row.text(0);
         if (!id) return fail(id.error());
         auto cart = row.int64(1);
         if (!cart) return fail(cart.error());
         auto path = row.text(2);
         if (!path) return fail(path.error());
-        return std::pair{FileKey{std::move(*id), *cart}, std::move(*path)};
+        auto dev = row.int64_opt(3);
+        if (!dev) return fail(dev.error());
+        auto ino = row.int64_opt(4);
+        if (!ino) return fail(ino.error());
+        FolderHolder out{FileKey{std::move(*id), *cart}, std::move(*path), std::nullopt};
+        if (*dev && *ino) {
+            out.id = FolderId{static_cast<std::uint64_t>(**dev), static_cast<std::uint64_t>(**ino)};
+        }
+        return out;
     });
+}
+
+Result<std::optional<std::string>> placed_files(sqlite3* conn, std::string_view order_id,
+                                                std::int64_t cart) {
+    auto stmt = sql::Stmt::prepare(
+        conn, "SELECT placed_files FROM order_files WHERE order_id = ?1 AND cart = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = bind_key(*stmt, 1, order_id, cart); !st) return fail(st.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    return stmt->text_opt(0);
+}
+
+Result<bool> claim_folder(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                          std::string const& path, FolderId id, std::string const& placed) {
+    auto stmt = sql::Stmt::prepare(
+        conn,
+        "UPDATE order_files SET extracted_path = ?1, extracted_dev = ?2, extracted_ino = ?3, "
+        "placed_files = ?4, updated_at = ?5 WHERE order_id = ?6 AND cart = ?7 "
+        "AND status = 'extracting'");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, path); !st) return fail(st.error());
+    if (auto st = stmt->bind(2, static_cast<std::int64_t>(id.dev)); !st) return fail(st.error());
+    if (auto st = stmt->bind(3, static_cast<std::int64_t>(id.ino)); !st) return fail(st.error());
+    if (auto st = stmt->bind(4, placed); !st) return fail(st.error());
+    if (auto st = stmt->bind(5, std::string_view(now_utc())); !st) return fail(st.error());
+    if (auto st = bind_key(*stmt, 6, order_id, cart); !st) return fail(st.error());
+    if (auto st = stmt->run(); !st) return fail(st.error());
+    return sqlite3_changes(conn) > 0;
 }
 
 Result<bool> finish_unpacking(sqlite3* conn, std::string_view order_id, std::int64_t cart,

@@ -116,8 +116,35 @@ struct FileView {
 [[nodiscard]] Status set_extract_failed(sqlite3* conn, std::string_view order_id, std::int64_t cart,
                                         std::string const& message, bool forget_zip);
 
-// Rows that hold an extracted path (their unpacking's folder), with that path.
-[[nodiscard]] Result<std::vector<std::pair<FileKey, std::string>>> folder_holders(sqlite3* conn);
+// A folder as the file system knows it, whatever its name: device and inode.
+struct FolderId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    friend bool operator==(FolderId const&, FolderId const&) = default;
+};
+
+// A row that holds a folder: its stored extracted path and, once it placed files there, the
+// folder it placed them in (absent for rows of a store from before).
+struct FolderHolder {
+    FileKey key;
+    std::string path;
+    std::optional<FolderId> id;
+};
+
+// Rows that hold an extracted path (their unpacking's folder).
+[[nodiscard]] Result<std::vector<FolderHolder>> folder_holders(sqlite3* conn);
+
+// The files (relative paths, each ended by a NUL byte) the row placed in its folder; absent
+// when it placed none it knows of.
+[[nodiscard]] Result<std::optional<std::string>> placed_files(sqlite3* conn,
+                                                              std::string_view order_id,
+                                                              std::int64_t cart);
+
+// The row claims the folder at `path` (the folder `id`) and the files `placed` in it (as
+// `placed_files` gives them), only while it is "extracting"; true when it did.
+[[nodiscard]] Result<bool> claim_folder(sqlite3* conn, std::string_view order_id, std::int64_t cart,
+                                        std::string const& path, FolderId id,
+                                        std::string const& placed);
 
 // The row's unpacking finished into `extracted_path`: "done", with that path and without an
 // earlier error, only while it is still "extracting"; true when it changed.

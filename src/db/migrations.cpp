@@ -57,6 +57,11 @@ constexpr std::array<char const*, kCurrentVersion> kSteps = {
     kStep1,
     "ALTER TABLE orders ADD COLUMN auto_eligible INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE orders ADD COLUMN print_eligible INTEGER NOT NULL DEFAULT 0",
+    // The folder a row placed its files in (device and inode) and those files: a row replaces
+    // only its own files in that very folder. Rows of an earlier store keep their folder's name.
+    "ALTER TABLE order_files ADD COLUMN extracted_dev INTEGER;"
+    " ALTER TABLE order_files ADD COLUMN extracted_ino INTEGER;"
+    " ALTER TABLE order_files ADD COLUMN placed_files TEXT",
 };
 
 }  // namespace

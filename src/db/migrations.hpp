@@ -7,7 +7,7 @@
 
 namespace nk::db::migrations {
 
-inline constexpr int kCurrentVersion = 3;
+inline constexpr int kCurrentVersion = 4;
 
 [[nodiscard]] Status run(sqlite3* conn);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -165,6 +166,16 @@ Result<Fd> open_folder(int at, std::string const& name, fs::path const& shown) {
     return fd;
 }
 
+Result<Fd> open_root(fs::path const& root) {
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(io_error(root.string(), errno));
+    return fd;
+}
+
+FolderId id_of(struct stat const& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // Whether the two open files hold the same bytes.
 Result<bool> same_bytes(int a, int b, fs::path const& shown) {
     struct stat sa {};
@@ -183,9 +194,35 @@ Result<bool> same_bytes(int a, int b, fs::path const& shown) {
     }
 }
 
+Result<bool> same_file(int staged, int target, std::string const& name, fs::path const& shown) {
+    Fd a(::openat(staged, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!a.valid()) return fail(io_error(shown.string(), errno));
+    Fd b(::openat(target, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!b.valid()) return fail(io_error(shown.string(), errno));
+    return same_bytes(a.get(), b.get(), shown);
+}
+
+// Every file (relative path) below the folder open at `fd`.
+Status files_below(int fd, std::string const& rel, fs::path const& shown,
+                   std::vector<std::string>& out) {
+    auto entries = entries_of(fd, shown);
+    if (!entries) return fail(entries.error());
+    for (auto const& e : *entries) {
+        auto const key = rel.empty() ? e.name : rel + "/" + e.name;
+        if (!e.folder) {
+            out.push_back(key);
+            continue;
+        }
+        auto sub = open_folder(fd, e.name, shown / e.name);
+        if (!sub) return fail(sub.error());
+        if (auto st = files_below(sub->get(), key, shown / e.name, out); !st) return st;
+    }
+    return {};
+}
+
 class Planner {
   public:
-    Planner(bool replace, Plan& plan) : replace_(replace), plan_(plan) {}
+    Planner(Rules const& rules, Plan& plan) : rules_(rules), plan_(plan) {}
 
     Status walk(int staged, int target, std::string const& rel, fs::path const& shown) {
         auto entries = entries_of(staged, shown);
@@ -195,8 +232,17 @@ class Planner {
             auto const there = shown / e.name;
             struct stat st {};
             if (::fstatat(target, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return fail(io_error(there.string(), errno));
+                if (errno != ENOENT) return fail(io_error(there.string(), errno));
+                if (!e.folder) {
+                    plan_.placed.push_back(key);
+                    continue;
+                }
+                auto from = open_folder(staged, e.name, there);
+                if (!from) return fail(from.error());
+                if (auto st2 = files_below(from->get(), key, there, plan_.placed); !st2) {
+                    return st2;
+                }
+                continue;
             }
             if (e.folder != S_ISDIR(st.st_mode)) {
                 plan_.fits = false;
@@ -211,7 +257,11 @@ class Planner {
                 if (!plan_.fits) return {};
                 continue;
             }
-            if (replace_) continue;
+            if (rules_.own != nullptr && rules_.own->contains(key)) {
+                plan_.replaced.insert(key);
+                plan_.placed.push_back(key);
+                continue;
+            }
             auto same = S_ISREG(st.st_mode) ? same_file(staged, target, e.name, there)
                                             : Result<bool>(false);
             if (!same) return fail(same.error());
@@ -225,16 +275,7 @@ class Planner {
     }
 
   private:
-    static Result<bool> same_file(int staged, int target, std::string const& name,
-                                  fs::path const& shown) {
-        Fd a(::openat(staged, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!a.valid()) return fail(io_error(shown.string(), errno));
-        Fd b(::openat(target, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!b.valid()) return fail(io_error(shown.string(), errno));
-        return same_bytes(a.get(), b.get(), shown);
-    }
-
-    bool replace_;
+    Rules const& rules_;
     Plan& plan_;
 };
 
@@ -249,47 +290,84 @@ int rename_new(int from_dir, std::string const& from, int to_dir, std::string co
     return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-Status move_into(int staged, int target, std::string const& rel, fs::path const& shown,
-                 Plan const& plan) {
-    auto entries = entries_of(staged, shown);
-    if (!entries) return fail(entries.error());
-    for (auto const& e : *entries) {
-        auto const key = rel.empty() ? e.name : rel + "/" + e.name;
-        auto const there = shown / e.name;
-        if (e.folder) {
-            int const err = rename_new(staged, e.name, target, e.name);
-            if (err == 0) continue;
-            if (err != EEXIST) return fail(io_error(there.string(), err));
-            auto from = open_folder(staged, e.name, there);
+// Moves file by file and remembers each rename, so that a failure midway can put back what
+// this move did.
+class Mover {
+  public:
+    Mover(Plan const& plan, DiskHook const& hook) : plan_(plan), hook_(hook) {}
+
+    Status into(std::shared_ptr<Fd> const& staged, std::shared_ptr<Fd> const& target,
+                std::string const& rel, fs::path const& shown) {
+        auto entries = entries_of(staged->get(), shown);
+        if (!entries) return fail(entries.error());
+        for (auto const& e : *entries) {
+            auto const key = rel.empty() ? e.name : rel + "/" + e.name;
+            auto const there = shown / e.name;
+            if (plan_.same.contains(key)) continue;
+            if (int const err = step(there); err != 0) return fail(io_error(there.string(), err));
+            if (plan_.replaced.contains(key)) {
+                if (::renameat2(staged->get(), e.name.c_str(), target->get(), e.name.c_str(),
+                                RENAME_EXCHANGE) == 0) {
+                    done_.push_back({staged, target, e.name, true});
+                    continue;
+                }
+                if (errno != EINVAL) return fail(io_error(there.string(), errno));
+                // A file system that cannot swap two names: the own file is replaced for good.
+                if (::renameat(staged->get(), e.name.c_str(), target->get(), e.name.c_str()) != 0) {
+                    return fail(io_error(there.string(), errno));
+                }
+                continue;
+            }
+            int const err = rename_new(staged->get(), e.name, target->get(), e.name);
+            if (err == 0) {
+                done_.push_back({staged, target, e.name, false});
+                continue;
+            }
+            if (err != EEXIST || !e.folder) return fail(io_error(there.string(), err));
+            auto from = open_folder(staged->get(), e.name, there);
             if (!from) return fail(from.error());
-            auto to = open_folder(target, e.name, there);
+            auto to = open_folder(target->get(), e.name, there);
             if (!to) return fail(to.error());
-            if (auto st = move_into(from->get(), to->get(), key, there, plan); !st) return st;
-            continue;
+            if (auto st = into(std::make_shared<Fd>(std::move(*from)),
+                               std::make_shared<Fd>(std::move(*to)), key, there);
+                !st) {
+                return st;
+            }
         }
-        if (plan.same.contains(key)) continue;
-        if (::renameat(staged, e.name.c_str(), target, e.name.c_str()) != 0) {
-            return fail(io_error(there.string(), errno));
-        }
+        return {};
     }
-    return {};
-}
 
-Result<Fd> open_root(fs::path const& root) {
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(io_error(root.string(), errno));
-    return fd;
-}
+    // Puts back, last first, what this move did; what cannot be put back stays.
+    void undo() {
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+            if (it->swapped) {
+                (void)::renameat2(it->target->get(), it->name.c_str(), it->staged->get(),
+                                  it->name.c_str(), RENAME_EXCHANGE);
+            } else {
+                (void)rename_new(it->target->get(), it->name, it->staged->get(), it->name);
+            }
+        }
+        done_.clear();
+    }
 
-bool is_there(fs::path const& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+    [[nodiscard]] int step(fs::path const& path) const { return hook_ ? hook_("rename", path) : 0; }
+
+  private:
+    struct Done {
+        std::shared_ptr<Fd> staged;
+        std::shared_ptr<Fd> target;
+        std::string name;
+        bool swapped = false;
+    };
+    Plan const& plan_;
+    DiskHook const& hook_;
+    std::vector<Done> done_;
+};
 
 // The number k when `text` is the path text of `root`/numbered(name, k).
 std::optional<std::size_t> number_of(std::string const& text, fs::path const& root,
                                      std::string const& name) {
-    if (text == names::path_text(root / name)) return 1;
+    if (text == path_text(root / name)) return 1;
     auto const open = text.rfind(" (");
     if (open == std::string::npos || !text.ends_with(")")) return std::nullopt;
     auto const digits = text.substr(open + 2, text.size() - open - 3);
@@ -298,69 +376,32 @@ std::optional<std::size_t> number_of(std::string const& text, fs::path const& ro
         return std::nullopt;
     }
     std::size_t const k = std::stoul(digits);
-    if (k < 2 || names::path_text(root / numbered(name, k)) != text) return std::nullopt;
+    if (k < 2 || path_text(root / numbered(name, k)) != text) return std::nullopt;
     return k;
-}
-
-struct Choice {
-    fs::path folder;
-    // The row's own folder from an earlier unpacking: its files may be replaced.
-    bool replace = false;
-};
-
-// The folder below `root` for an unpacking of (order_id, cart) whose folder is `name`: the
-// row's own, else one another cart of the order holds, else the first "name", "name (2)"...
-// that nobody holds and that is not there. With `fresh`, only the last: a folder of its own
-// for a cart that does not fit its order's.
-Result<Choice> choose(sqlite3* conn, fs::path const& root, std::string const& name,
-                      std::string const& order_id, std::int64_t cart, bool fresh) {
-    auto rows = files_repo::folder_holders(conn);
-    if (!rows) return fail(rows.error());
-    std::map<std::string, std::vector<files_repo::FileKey>> holders;
-    for (auto& [key, path] : *rows) holders[path].push_back(std::move(key));
-    auto const another_order = [&](std::vector<files_repo::FileKey> const& keys) {
-        return std::any_of(keys.begin(), keys.end(),
-                           [&](auto const& k) { return k.order_id != order_id; });
-    };
-
-    if (!fresh) {
-        // The order's own folders for this name: the row's first, then its carts'.
-        std::optional<std::pair<std::size_t, bool>> best;
-        for (auto const& [text, keys] : holders) {
-            if (another_order(keys)) continue;
-            auto const k = number_of(text, root, name);
-            if (!k) continue;
-            bool const mine = std::any_of(keys.begin(), keys.end(),
-                                          [&](auto const& key) { return key.cart == cart; });
-            if (!best || (mine && !best->second) || (mine == best->second && *k < best->first)) {
-                best = {*k, mine};
-            }
-        }
-        if (best) return Choice{root / numbered(name, best->first), best->second};
-    }
-    for (std::size_t k = 1; k <= kMaxNumber; ++k) {
-        auto const folder = root / numbered(name, k);
-        if (holders.contains(names::path_text(folder)) || is_there(folder)) continue;
-        return Choice{folder, false};
-    }
-    return fail(AppError::io(fmt::format("{}: brak wolnej nazwy folderu", (root / name).string())));
 }
 
 }  // namespace
 
 Result<Plan> plan(fs::path const& staged, fs::path const& root, std::string const& name,
-                  bool replace) {
+                  Rules const& rules) {
     Plan out;
     auto root_fd = open_root(root);
     if (!root_fd) return fail(root_fd.error());
     auto const shown = root / name;
+    Fd from(::open(staged.c_str(), kOpenDir));
+    if (!from.valid()) return fail(io_error(staged.string(), errno));
     Fd target(::openat(root_fd->get(), name.c_str(), kOpenDir));
+    struct stat st {};
     if (!target.valid()) {
         int const err = errno;
-        struct stat st {};
         if (err == ENOENT &&
             ::fstatat(root_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             out.whole = true;
+            if (::fstat(from.get(), &st) != 0) return fail(io_error(staged.string(), errno));
+            out.folder = id_of(st);
+            if (auto listed = files_below(from.get(), "", staged, out.placed); !listed) {
+                return fail(listed.error());
+            }
             return out;
         }
         // A file or a link where the folder must be.
@@ -370,22 +411,27 @@ Result<Plan> plan(fs::path const& staged, fs::path const& root, std::string cons
         }
         return fail(io_error(shown.string(), err));
     }
-    Fd from(::open(staged.c_str(), kOpenDir));
-    if (!from.valid()) return fail(io_error(staged.string(), errno));
-    Planner planner(replace, out);
-    if (auto st = planner.walk(from.get(), target.get(), "", shown); !st) return fail(st.error());
+    if (::fstat(target.get(), &st) != 0) return fail(io_error(shown.string(), errno));
+    out.folder = id_of(st);
+    Planner planner(rules, out);
+    if (auto walked = planner.walk(from.get(), target.get(), "", shown); !walked) {
+        return fail(walked.error());
+    }
+    if (out.fits && rules.needs_same && out.same.empty()) out.fits = false;
     return out;
 }
 
-Status move(fs::path const& staged, fs::path const& root, std::string const& name,
-            Plan const& plan) {
+Status move(fs::path const& staged, fs::path const& root, std::string const& name, Plan const& plan,
+            DiskHook const& hook) {
     auto root_fd = open_root(root);
     if (!root_fd) return fail(root_fd.error());
     auto const shown = root / name;
     if (plan.whole) {
         auto parent = open_root(staged.parent_path());
         if (!parent) return fail(parent.error());
-        int const err = rename_new(parent->get(), staged.filename().string(), root_fd->get(), name);
+        int err = hook ? hook("rename", shown) : 0;
+        if (err == 0)
+            err = rename_new(parent->get(), staged.filename().string(), root_fd->get(), name);
         if (err != 0) return fail(io_error(shown.string(), err));
         return {};
     }
@@ -393,7 +439,11 @@ Status move(fs::path const& staged, fs::path const& root, std::string const& nam
     if (!target) return fail(target.error());
     Fd from(::open(staged.c_str(), kOpenDir));
     if (!from.valid()) return fail(io_error(staged.string(), errno));
-    return move_into(from.get(), target->get(), "", shown, plan);
+    Mover mover(plan, hook);
+    auto moved = mover.into(std::make_shared<Fd>(std::move(from)),
+                            std::make_shared<Fd>(std::move(*target)), "", shown);
+    if (!moved) mover.undo();
+    return moved;
 }
 
 std::string numbered(std::string const& name, std::size_t k) {
@@ -429,41 +479,189 @@ Status gather(fs::path const& staging, fs::path const& unpacked) {
     return {};
 }
 
+// The store's part of the choice, read at once so that no disk call runs under its lock.
+struct Known {
+    std::vector<files_repo::FolderHolder> holders;
+    // The files the row placed in its folder, when it knows its folder.
+    std::set<std::string> own_files;
+};
+
+std::set<std::string> split_placed(std::optional<std::string> const& text) {
+    std::set<std::string> out;
+    if (!text) return out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto const end = text->find('\0', start);
+        if (end == std::string::npos) break;
+        out.insert(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string join_placed(std::set<std::string> const& files) {
+    std::string out;
+    for (auto const& f : files) {
+        out += f;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+enum class Kind {
+    Own,      // the row's own folder: its own files may be replaced
+    Sibling,  // another cart's of the order: joined when nothing there would be replaced
+    Free,     // nobody's: taken when missing, or when it holds the archive's own photos
+};
+
+// A folder the choice may take, in the order it looks at them.
+struct Candidate {
+    std::size_t number = 1;
+    Kind kind = Kind::Free;
+    std::optional<placing::FolderId> id;  // the folder the holder placed its files in
+};
+
+// Where an unpacking of `name` looks, by the store alone: the row's folder, its order's other
+// carts' folders, then every numbered name no other row holds.
+std::vector<Candidate> held_candidates(Known const& known, fs::path const& root,
+                                       std::string const& name, std::string const& order_id,
+                                       std::int64_t cart) {
+    std::vector<Candidate> out;
+    std::vector<Candidate> siblings;
+    for (auto const& h : known.holders) {
+        if (h.key.order_id != order_id) continue;
+        auto const k = placing::number_of(h.path, root, name);
+        if (!k) continue;
+        if (h.key.cart == cart) {
+            out.push_back({*k, Kind::Own, h.id});
+        } else {
+            siblings.push_back({*k, Kind::Sibling, h.id});
+        }
+    }
+    std::stable_sort(siblings.begin(), siblings.end(),
+                     [](auto const& a, auto const& b) { return a.number < b.number; });
+    out.insert(out.end(), siblings.begin(), siblings.end());
+    return out;
+}
+
 }  // namespace
+
+void Placing::set_disk_hook(placing::DiskHook hook) {
+    std::lock_guard const turn(turn_);
+    hook_ = std::move(hook);
+}
 
 Result<fs::path> Placing::place(db::Db const& store, Unpacking const& u) {
     if (auto st = gather(u.staging, u.unpacked); !st) return fail(st.error());
     auto const name = u.unpacked.filename().string();
     std::lock_guard const turn(turn_);
-    for (bool const fresh : {false, true}) {
-        auto choice = store.call([&](sqlite3* conn) {
-            return placing::choose(conn, u.root, name, u.order_id, u.cart, fresh);
-        });
-        if (!choice) return fail(choice.error());
-        auto const folder_name = choice->folder.filename().string();
-        auto plan = placing::plan(u.unpacked, u.root, folder_name, choice->replace);
-        if (!plan) return fail(plan.error());
-        // A cart whose files do not fit its order's folder takes a folder of its own.
-        if (!plan->fits) continue;
-        // Stored before anything moves: after a cut, the row's retry finds the folder its own.
-        auto const text = path_text(choice->folder);
-        auto stored = store.call([&](sqlite3* conn) -> Result<bool> {
-            auto ours = files_repo::is_in(conn, u.order_id, u.cart, {files_repo::kExtracting});
-            if (!ours || !*ours) return ours;
-            if (auto st = files_repo::set_paths(conn, u.order_id, u.cart, std::nullopt, text);
-                !st) {
-                return fail(st.error());
-            }
-            return true;
-        });
-        if (!stored) return fail(stored.error());
-        if (!*stored) return fail(failure::aborted());
-        if (auto st = placing::move(u.unpacked, u.root, folder_name, *plan); !st) {
-            return fail(st.error());
-        }
-        return choice->folder;
+    auto known = store.call([&](sqlite3* conn) -> Result<Known> {
+        auto holders = files_repo::folder_holders(conn);
+        if (!holders) return fail(holders.error());
+        auto placed = files_repo::placed_files(conn, u.order_id, u.cart);
+        if (!placed) return fail(placed.error());
+        return Known{std::move(*holders), split_placed(*placed)};
+    });
+    if (!known) return fail(known.error());
+    auto const held_by = [&](placing::FolderId const& id) {
+        return std::any_of(known->holders.begin(), known->holders.end(),
+                           [&](auto const& h) { return h.id == id; });
+    };
+    std::set<std::string> taken_names;
+    for (auto const& h : known->holders) {
+        if (h.key.order_id != u.order_id || h.key.cart != u.cart) taken_names.insert(h.path);
     }
-    return fail(platform::io_error(path_text(u.root / name), EEXIST));
+
+    // The plan for `c` when the unpacking may move into its folder.
+    auto const judge = [&](Candidate const& c) -> Result<std::optional<placing::Plan>> {
+        auto const folder_name = placing::numbered(name, c.number);
+        auto const folder = u.root / folder_name;
+        if (hook_) {
+            if (int const err = hook_("look", folder); err != 0) {
+                return fail(platform::io_error(path_text(folder), err));
+            }
+        }
+        struct stat st {};
+        placing::Rules rules;
+        if (::lstat(folder.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail(platform::io_error(path_text(folder), errno));
+        } else {
+            if (!S_ISDIR(st.st_mode)) return std::optional<placing::Plan>();
+            placing::FolderId const id{static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino)};
+            bool const same_folder = c.id && *c.id == id;
+            switch (c.kind) {
+                case Kind::Own:
+                    if (same_folder) {
+                        rules.own = &known->own_files;
+                    } else if (c.id || held_by(id)) {
+                        return std::optional<placing::Plan>();
+                    }
+                    break;
+                case Kind::Sibling:
+                    if (!same_folder && (c.id || held_by(id))) {
+                        return std::optional<placing::Plan>();
+                    }
+                    break;
+                case Kind::Free:
+                    if (held_by(id)) return std::optional<placing::Plan>();
+                    rules.needs_same = true;
+                    break;
+            }
+        }
+        auto plan = placing::plan(u.unpacked, u.root, folder_name, rules);
+        if (!plan) return fail(plan.error());
+        if (!plan->fits) return std::optional<placing::Plan>();
+        if (rules.own != nullptr) {
+            // The row's files there stay its own, whatever this archive holds.
+            for (auto const& f : known->own_files) plan->placed.push_back(f);
+        }
+        return std::optional<placing::Plan>(std::move(*plan));
+    };
+
+    // Stores the claim, then moves; a folder that appeared at a missing name meanwhile is
+    // judged again.
+    auto const place_in = [&](Candidate const& c) -> Result<std::optional<fs::path>> {
+        for (int look = 1;; ++look) {
+            auto plan = judge(c);
+            if (!plan) return fail(plan.error());
+            if (!*plan) return std::optional<fs::path>();
+            auto const folder = u.root / placing::numbered(name, c.number);
+            // Stored before anything moves: after a cut, the row's retry finds the folder and the
+            // files its own.
+            auto const text = path_text(folder);
+            auto const placed = join_placed({(*plan)->placed.begin(), (*plan)->placed.end()});
+            auto stored = store.call([&](sqlite3* conn) {
+                return files_repo::claim_folder(conn, u.order_id, u.cart, text, (*plan)->folder,
+                                                placed);
+            });
+            if (!stored) return fail(stored.error());
+            if (!*stored) return fail(failure::aborted());
+            auto moved =
+                placing::move(u.unpacked, u.root, folder.filename().string(), **plan, hook_);
+            if (moved) return std::optional<fs::path>(folder);
+            struct stat st {};
+            bool const appeared = (*plan)->whole && ::lstat(folder.c_str(), &st) == 0;
+            if (!appeared || look == 3) return fail(moved.error());
+        }
+    };
+
+    std::set<std::size_t> judged;
+    for (auto const& c : held_candidates(*known, u.root, name, u.order_id, u.cart)) {
+        if (!judged.insert(c.number).second) continue;
+        auto placed = place_in(c);
+        if (!placed) return fail(placed.error());
+        if (*placed) return **placed;
+    }
+    for (std::size_t k = 1; k <= placing::kMaxNumber; ++k) {
+        if (judged.contains(k)) continue;
+        if (taken_names.contains(path_text(u.root / placing::numbered(name, k)))) continue;
+        auto placed = place_in({k, Kind::Free, std::nullopt});
+        if (!placed) return fail(placed.error());
+        if (*placed) return **placed;
+    }
+    return fail(
+        AppError::io(fmt::format("{}: brak wolnej nazwy folderu", path_text(u.root / name))));
 }
 
 }  // namespace nk::download

@@ -3,11 +3,15 @@
 // partial folder (staging), the choice of the order's folder, and the move into it (placement),
 // with the locks that keep jobs out of each other's way.
 //
-// Every order has folders of its own: a folder that another order's row holds (its stored
-// extracted path), or one that is there without being the order's, is never taken; the
-// unpacking takes "name (2)", "name (3)"... beside it instead. Carts of one order share their
-// folder. The unpacking moves in by renames on one file system, so that no file shows there
-// before it is whole.
+// Every order has folders of its own. A row holds the folder it placed its files in by its
+// name (the stored extracted path), by its identity (device and inode) and by the files it
+// placed there; it replaces a file only when it placed that file itself in that very folder.
+// A folder another row holds (by name or identity) is never taken; a folder nobody holds is
+// taken only when the unpacking's files already there hold the same bytes (one at least).
+// Anything else sends the unpacking whole into "name (2)", "name (3)"... Carts of one order
+// share their folder while nothing there would be replaced. The unpacking moves in by renames
+// on one file system, so that no file shows there before it is whole, and a move that fails
+// midway puts back what it moved.
 //
 // Locks, and what each protects:
 // - The archive-path leases (`lease_archive`): one job at a time writes an archive path. Two jobs
@@ -19,23 +23,36 @@
 // - The placing turn (inside `place`): one unpacking at a time chooses its folder and moves into
 //   it, so two carts never take the same new folder nor meet each other's half-moved files.
 // Order: an archive-path lease, then a staging lease, then the placing turn, then the store's
-// lock (only for a read or a write, never across a disk call). None is taken while a later one
-// is held; the job's write turn is never taken within the placing turn.
+// lock (only for a read or a write, never across a disk call: the choice reads what the store
+// knows first and looks at the disk after). None is taken while a later one is held; the job's
+// write turn is never taken within the placing turn.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
+#include "db/files_repo.hpp"
 #include "platform/error.hpp"
 
 namespace nk::download {
+
+namespace placing {
+using FolderId = db::files_repo::FolderId;
+// Tests only: called before each disk step of a placing, "look" (at a folder the choice
+// weighs) or "rename" (into the download folder), with the path it is about. A non-zero errno
+// it returns fails that step with it.
+using DiskHook = std::function<int(std::string_view step, std::filesystem::path const& path)>;
+}  // namespace placing
 
 // Keys held by one holder each: archive paths, row folders.
 class Leases {
@@ -122,13 +139,25 @@ class Placing {
     [[nodiscard]] Result<std::filesystem::path> place(db::Db const& store,
                                                       Unpacking const& unpacking);
 
+    // Tests only; set while no unpacking is placed.
+    void set_disk_hook(placing::DiskHook hook);
+
   private:
     Leases archives_;
     Leases staged_;
     std::mutex turn_;
+    placing::DiskHook hook_;
 };
 
 namespace placing {
+
+// What the folder there may give up to the unpacking.
+struct Rules {
+    // Files (relative paths) the row placed in this very folder: replaced when of other bytes.
+    std::set<std::string> const* own = nullptr;
+    // Taken only when at least one of the unpacking's files is there with the same bytes.
+    bool needs_same = false;
+};
 
 // What moving an unpacked folder into `root`/`name` would do.
 struct Plan {
@@ -139,20 +168,26 @@ struct Plan {
     bool whole = false;
     // Files (relative paths) already there with the same content: left as they are.
     std::set<std::string> same;
+    // The row's own files there, of other content: swapped for the unpacking's.
+    std::set<std::string> replaced;
+    // Files (relative paths) the move puts there.
+    std::vector<std::string> placed;
+    // The folder the files land in (the unpacked folder itself when it moves as a whole).
+    FolderId folder;
 };
 
-// Compares the unpacked folder `staged` with `root`/`name` without changing either. With
-// `replace`, a file there may be replaced by one of other content (the row's own earlier
-// unpacking). Symbolic links in the folder are never followed.
+// Compares the unpacked folder `staged` with `root`/`name` without changing either. Symbolic
+// links in the folder are never followed.
 [[nodiscard]] Result<Plan> plan(std::filesystem::path const& staged,
                                 std::filesystem::path const& root, std::string const& name,
-                                bool replace);
+                                Rules const& rules);
 
 // Moves `staged` into `root`/`name` as `plan` found: folders that are not there yet as a whole,
-// every other file by itself, replacing a file of the same name. What stays in `staged` is for
-// the caller to remove.
+// every other file by itself, swapping a replaced file with the unpacking's. A move that fails
+// midway puts back what it moved (where the file system still lets it). What stays in `staged`
+// is for the caller to remove.
 [[nodiscard]] Status move(std::filesystem::path const& staged, std::filesystem::path const& root,
-                          std::string const& name, Plan const& plan);
+                          std::string const& name, Plan const& plan, DiskHook const& hook = {});
 
 // "name" for 1, else "name (k)", the name cut (on a character boundary) to fit a file name.
 [[nodiscard]] std::string numbered(std::string const& name, std::size_t k);

@@ -75,17 +75,17 @@ TEST(DbOpen, NewFileInAMissingFolderGetsTheWholeSchema) {
         test::LogCapture logs;
         auto db = Db::open(path);
         ASSERT_TRUE(db.has_value()) << db.error().message();
-        expect_migrated_to(migration_lines(logs), {1, 2, 3});
+        expect_migrated_to(migration_lines(logs), {1, 2, 3, 4});
 
-        EXPECT_EQ(query(*db, "PRAGMA user_version"), Lines{"3"});
+        EXPECT_EQ(query(*db, "PRAGMA user_version"), Lines{"4"});
         EXPECT_EQ(query(*db, "SELECT name FROM pragma_table_info('orders') ORDER BY cid"),
                   (Lines{"id", "name", "created_at", "deleted_at", "size", "total_photos", "status",
                          "downloaded_at", "license_id", "license_name", "carts", "raw_json",
                          "last_seen_at", "auto_eligible", "print_eligible"}));
-        EXPECT_EQ(
-            query(*db, "SELECT name FROM pragma_table_info('order_files') ORDER BY cid"),
-            (Lines{"order_id", "cart", "status", "zip_path", "extracted_path", "bytes_total",
-                   "bytes_done", "attempts", "next_retry_at", "acked", "error", "updated_at"}));
+        EXPECT_EQ(query(*db, "SELECT name FROM pragma_table_info('order_files') ORDER BY cid"),
+                  (Lines{"order_id", "cart", "status", "zip_path", "extracted_path", "bytes_total",
+                         "bytes_done", "attempts", "next_retry_at", "acked", "error", "updated_at",
+                         "extracted_dev", "extracted_ino", "placed_files"}));
         EXPECT_EQ(
             query(*db,
                   "SELECT type, name FROM sqlite_master WHERE name NOT LIKE "
@@ -130,15 +130,23 @@ TEST(DbOpen, AStoreLeftOpenToOthersIsNarrowedWithItsWalFiles) {
     }
 }
 
-TEST(DbOpen, VersionOneFileGetsTheTwoFlagColumns) {
+// An earlier store gets the columns it lacks; its rows keep their folders, which they then hold
+// by name alone.
+TEST(DbOpen, VersionOneFileGetsTheColumnsItLacks) {
     test::TempDir tmp;
     auto const path = tmp / "nk.db";
-    make_file(path, kVersion1);
+    make_file(path, std::string(kVersion1) +
+                        "INSERT INTO order_files(order_id, cart, status, extracted_path, "
+                        "updated_at) VALUES('o1', 0, 'done', '/d/Old', 'x');");
     test::LogCapture logs;
     auto db = Db::open(path);
     ASSERT_TRUE(db.has_value()) << db.error().message();
-    expect_migrated_to(migration_lines(logs), {2, 3});
-    EXPECT_EQ(query(*db, "PRAGMA user_version"), Lines{"3"});
+    expect_migrated_to(migration_lines(logs), {2, 3, 4});
+    EXPECT_EQ(query(*db,
+                    "SELECT extracted_path, extracted_dev IS NULL, extracted_ino IS NULL, "
+                    "placed_files IS NULL FROM order_files"),
+              Lines{"/d/Old|1|1|1"});
+    EXPECT_EQ(query(*db, "PRAGMA user_version"), Lines{"4"});
     EXPECT_EQ(query(*db, "SELECT id, name, auto_eligible, print_eligible FROM orders"),
               Lines{"o1|Old|0|0"});
 }

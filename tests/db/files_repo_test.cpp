@@ -194,20 +194,50 @@ TEST_F(FilesRepo, FinishingAnUnpackingStoresItsFolderAndClearsTheError) {
     }
 }
 
+// Rows holding a folder, with the folder they placed their files in once they did (rows of
+// an earlier store hold the name alone). A device or inode above the signed range comes back
+// whole.
 TEST_F(FilesRepo, FolderHoldersAreTheRowsWithAnExtractedPath) {
-    add_row("a", 0, "done", ", extracted_path", ", '/d/wspolny'");
+    add_row("a", 0, "done", ", extracted_path, extracted_dev, extracted_ino",
+            ", '/d/wspolny', 2049, -2");
     add_row("a", 1, "extract_failed", ", extracted_path", ", '/d/wspolny'");
-    add_row("b", 0, "done", ", extracted_path", ", '/d/wspolny (2)'");
+    add_row("b", 0, "done", ", extracted_path, extracted_dev, extracted_ino",
+            ", '/d/wspolny (2)', 2049, 77");
     add_row("c", 0, "queued");
     auto const holders = files_repo::folder_holders(conn);
     ASSERT_TRUE(holders.has_value());
     std::vector<std::string> got;
-    for (auto const& [key, path] : *holders) {
-        got.push_back(fmt::format("{}/{} {}", key.order_id, key.cart, path));
+    for (auto const& h : *holders) {
+        got.push_back(fmt::format("{}/{} {} {}", h.key.order_id, h.key.cart, h.path,
+                                  h.id ? fmt::format("{}:{}", h.id->dev, h.id->ino) : "-"));
     }
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got,
-              (std::vector<std::string>{"a/0 /d/wspolny", "a/1 /d/wspolny", "b/0 /d/wspolny (2)"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"a/0 /d/wspolny 2049:18446744073709551614",
+                                             "a/1 /d/wspolny -", "b/0 /d/wspolny (2) 2049:77"}));
+}
+
+// A row claims a folder and its files only while it unpacks; the files come back as stored,
+// bytes that are not UTF-8 included.
+TEST_F(FilesRepo, AFolderIsClaimedOnlyByAnUnpackingRow) {
+    std::string const placed = std::string("IMG_1.jpg") + '\0' + "sub/z\xff.jpg" + '\0';
+    for (std::string const state : {"extracting", "done"}) {
+        SCOPED_TRACE(state);
+        exec("DELETE FROM order_files");
+        add_row("o1", 0, state, ", extracted_path", ", '/d/stary'");
+        auto const claimed = files_repo::claim_folder(conn, "o1", 0, "/d/nowy",
+                                                      {2049, 18446744073709551615u}, placed);
+        ASSERT_TRUE(claimed.has_value());
+        EXPECT_EQ(*claimed, state == "extracting");
+        auto const files = files_repo::placed_files(conn, "o1", 0);
+        ASSERT_TRUE(files.has_value());
+        EXPECT_EQ(*files,
+                  state == "extracting" ? std::optional<std::string>(placed) : std::nullopt);
+        EXPECT_EQ(row("o1", 0, "extracted_path, extracted_dev, extracted_ino"),
+                  state == "extracting" ? "/d/nowy|2049|-1" : "/d/stary|NULL|NULL");
+    }
+    auto const none = files_repo::placed_files(conn, "nikt", 0);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);
 }
 
 TEST_F(FilesRepo, IsInTellsWhetherTheRowIsStillInOneOfTheGivenStates) {

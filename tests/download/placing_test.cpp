@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -102,7 +103,8 @@ TEST(Placing, AnUnpackingMovesInOnlyWhereItFits) {
         if (!c.there.empty()) write_tree(root / "zamowienie", c.there);
         auto const before = contents(root);
 
-        auto const plan = placing::plan(unpacked, root, "zamowienie", c.replace);
+        std::set<std::string> const own = {"a.jpg", "sub/b.jpg"};
+        auto const plan = placing::plan(unpacked, root, "zamowienie", {c.replace ? &own : nullptr});
         ASSERT_TRUE(plan) << plan.error().debug();
         EXPECT_EQ(plan->fits, c.fits);
         EXPECT_EQ(plan->whole, c.there.empty());
@@ -123,7 +125,7 @@ TEST(Placing, AFileOfTheSameContentKeepsItsPlace) {
     struct stat before {};
     ASSERT_EQ(::stat((root / "zamowienie/a.jpg").c_str(), &before), 0);
 
-    auto const plan = placing::plan(unpacked, root, "zamowienie", false);
+    auto const plan = placing::plan(unpacked, root, "zamowienie", {});
     ASSERT_TRUE(plan && plan->fits);
     ASSERT_TRUE(placing::move(unpacked, root, "zamowienie", *plan));
     struct stat after {};
@@ -143,7 +145,8 @@ TEST(Placing, LinksInTheOrdersFolderAreNotFollowed) {
         fs::create_directories(root / "zamowienie");
         fs::create_symlink(dir / "elsewhere", root / "zamowienie" / "sub");
 
-        auto const plan = placing::plan(unpacked, root, "zamowienie", replace);
+        std::set<std::string> const own = {"sub/b.jpg"};
+        auto const plan = placing::plan(unpacked, root, "zamowienie", {replace ? &own : nullptr});
         ASSERT_TRUE(plan);
         EXPECT_FALSE(plan->fits);
         EXPECT_EQ(read_file(dir / "elsewhere" / "b.jpg"), "cenne");

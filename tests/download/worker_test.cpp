@@ -19,10 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "db/orders_list.hpp"
 #include "db/queue_repo.hpp"
 #include "download/file_flags.hpp"
 #include "download/pipeline_fixture.hpp"
+#include "download/placing.hpp"
 #include "support/zip_writer.hpp"
+#include "sync.hpp"
 
 namespace nk::download::testing {
 namespace {
@@ -867,26 +870,73 @@ TEST(WorkerJob, AFailedUnpackingLeavesNothingInSight) {
     }
 }
 
+// The test seam of the placing: `hook` runs before each disk step of an unpacking's placing
+// ("look" at a folder, "rename" into the download folder); a non-zero errno it returns fails
+// that step.
+void on_disk_step(Pipeline& p, placing::DiskHook hook) {
+    p.seam().host()->placing().set_disk_hook(std::move(hook));
+}
+
+// A step of the folder cases: the operator's doing first, then the row's job with its archive.
+struct FolderStep {
+    std::string order;
+    std::int64_t cart;
+    std::vector<test::ZipEntry> entries;
+    char const* folder;  // the row's extracted path below the download folder
+    std::function<void(Pipeline&)> before = {};
+};
+
+void run_folder_steps(Pipeline& p, std::vector<FolderStep> const& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto const& step = steps[i];
+        SCOPED_TRACE(fmt::format("step {}", i + 1));
+        if (step.before) step.before(p);
+        if (p.status(step.order, step.cart) != "queued") {
+            ASSERT_TRUE(p.manager.enqueue({step.order}, true));
+        }
+        p.service.set_archive(step.order, step.cart, {.content = test::make_zip(step.entries)});
+        run_job(p, step.order, step.cart);
+        auto const row = p.file(step.order, step.cart);
+        ASSERT_EQ(row->status, "done") << row->error.value_or("");
+        auto const folder = (p.downloads / step.folder).string();
+        EXPECT_EQ(row->extracted_path, folder);
+        auto const completed = p.emitter->named("extract-completed");
+        ASSERT_FALSE(completed.empty());
+        EXPECT_EQ(completed.back().json()["path"], folder);
+    }
+}
+
+// Orders A1 and B2, and C3 of two carts.
+void add_folder_orders(Pipeline const& p) {
+    p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+    p.add_order_with_files({.id = "B2", .name = "Bartek"}, {0});
+    p.add_order_with_files({.id = "C3", .name = "Cezary", .carts = "[1, 2]"}, {1, 2});
+}
+
+test::ZipEntry shared_photo(char const* name, char const* content) {
+    return test::ZipEntry{.name = fmt::format("wspolny/{}", name), .content = content};
+}
+
+// An operator's file below the download folder, with its folders.
+void put_file(Pipeline const& p, std::string const& rel, std::string const& content) {
+    fs::create_directories((p.downloads / rel).parent_path());
+    test::write_file(p.downloads / rel, content);
+}
+
+void move_folder(Pipeline const& p, char const* from, char const* to) {
+    fs::rename(p.downloads / from, p.downloads / to);
+}
+
 // Each order unpacks into a folder of its own, chosen once: a folder another order's row holds,
 // or one that is there without being the order's, is never written into. Carts of one order
 // share their folder unless a cart brings a file of other content under a name the folder has.
 TEST(WorkerJob, EveryOrderUnpacksIntoAFolderOfItsOwn) {
-    struct Step {
-        std::string order;
-        std::int64_t cart;
-        std::vector<test::ZipEntry> entries;
-        char const* folder;  // the row's extracted path below the download folder
-    };
     struct Case {
         char const* what;
-        std::vector<Step> steps;
+        std::vector<FolderStep> steps;
         std::map<std::string, std::string> files;  // below the download folder
-        std::function<void(Pipeline&)> before = {};
-        std::function<void(Pipeline&)> between = {};  // after the first step
     };
-    auto const photo = [](char const* name, char const* content) {
-        return test::ZipEntry{.name = fmt::format("wspolny/{}", name), .content = content};
-    };
+    auto const photo = shared_photo;
     std::vector<Case> const cases = {
         {"order B after order A",
          {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "wspolny"},
@@ -923,21 +973,23 @@ TEST(WorkerJob, EveryOrderUnpacksIntoAFolderOfItsOwn) {
           {"A1", 0, {photo("IMG_7001.jpg", "nowe, dłuższe")}, "wspolny"}},
          {{"wspolny/IMG_7001.jpg", "nowe, dłuższe"}}},
         {"a folder that is nobody's",
-         {{"A1", 0, {photo("IMG_7001.jpg", "Anna")}, "wspolny (2)"}},
-         {{"wspolny/notatka.txt", "operator"}, {"wspolny (2)/IMG_7001.jpg", "Anna"}},
-         [](Pipeline& p) {
-             fs::create_directories(p.downloads / "wspolny");
-             test::write_file(p.downloads / "wspolny" / "notatka.txt", "operator");
-         }},
+         {{"A1",
+           0,
+           {photo("IMG_7001.jpg", "Anna")},
+           "wspolny (2)",
+           [](Pipeline& p) { put_file(p, "wspolny/notatka.txt", "operator"); }}},
+         {{"wspolny/notatka.txt", "operator"}, {"wspolny (2)/IMG_7001.jpg", "Anna"}}},
         {"a folder the operator moved away",
          {{"A1", 0, {photo("IMG_1.jpg", "Anna")}, "wspolny"},
-          {"B2", 0, {photo("IMG_1.jpg", "Bartek")}, "wspolny (2)"},
+          {"B2",
+           0,
+           {photo("IMG_1.jpg", "Bartek")},
+           "wspolny (2)",
+           [](Pipeline& p) { move_folder(p, "wspolny", "przeniesiony"); }},
           {"A1", 0, {photo("IMG_1.jpg", "Anna znowu")}, "wspolny"}},
          {{"przeniesiony/IMG_1.jpg", "Anna"},
           {"wspolny/IMG_1.jpg", "Anna znowu"},
-          {"wspolny (2)/IMG_1.jpg", "Bartek"}},
-         {},
-         [](Pipeline& p) { fs::rename(p.downloads / "wspolny", p.downloads / "przeniesiony"); }},
+          {"wspolny (2)/IMG_1.jpg", "Bartek"}}},
         {"names with a backslash after their top folder, kept whole inside it",
          {{"A1", 0, {{"top\\a.jpg", "A"}, {"top\\b.jpg", "B"}}, "top"}},
          {{"top/top\\a.jpg", "A"}, {"top/top\\b.jpg", "B"}}},
@@ -954,35 +1006,273 @@ TEST(WorkerJob, EveryOrderUnpacksIntoAFolderOfItsOwn) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         Pipeline p;
-        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
-        p.add_order_with_files({.id = "B2", .name = "Bartek"}, {0});
-        p.add_order_with_files({.id = "C3", .name = "Cezary", .carts = "[1, 2]"}, {1, 2});
+        add_folder_orders(p);
         for (auto const* id : {"D4", "E5"}) {
             p.add_order_with_files({.id = id,
                                     .name = "Odbitki 10x15 — Ten Sam Klient",
                                     .raw_json = fmt::format(R"({{"file_name":"{}.zip"}})", id)},
                                    {0});
         }
-        if (c.before) c.before(p);
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            auto const& step = c.steps[i];
-            SCOPED_TRACE(fmt::format("step {}", i + 1));
-            if (i == 1 && c.between) c.between(p);
-            if (p.status(step.order, step.cart) != "queued") {
-                ASSERT_TRUE(p.manager.enqueue({step.order}, true));
-            }
-            p.service.set_archive(step.order, step.cart, {.content = test::make_zip(step.entries)});
-            run_job(p, step.order, step.cart);
-            auto const row = p.file(step.order, step.cart);
-            ASSERT_EQ(row->status, "done") << row->error.value_or("");
-            auto const folder = (p.downloads / step.folder).string();
-            EXPECT_EQ(row->extracted_path, folder);
-            auto const completed = p.emitter->named("extract-completed");
-            ASSERT_FALSE(completed.empty());
-            EXPECT_EQ(completed.back().json()["path"], folder);
-        }
+        run_folder_steps(p, c.steps);
         EXPECT_EQ(unpacked_files(p), c.files);
         EXPECT_EQ(p.emitter->count("download-failed"), 0u);
+    }
+}
+
+// A row replaces a file only when it placed it there itself and the folder is still the very
+// one it placed it in. A folder at the row's name that is not that folder (another order's,
+// renamed by the operator; one the operator made; one that appeared just before the move), or
+// a file another cart placed, sends the cart whole into a folder of its own.
+TEST(WorkerJob, OnlyTheRowsOwnPhotosAreReplacedInTheFolderItPlacedThem) {
+    // What a store from before keeps of an unpacking: the folder's name.
+    auto const forget_placed = [](Pipeline& p) {
+        p.exec(
+            "UPDATE order_files SET extracted_dev = NULL, extracted_ino = NULL, "
+            "placed_files = NULL");
+    };
+    struct Case {
+        char const* what;
+        std::vector<FolderStep> steps;
+        std::map<std::string, std::string> files;  // below the download folder at the end
+    };
+    std::vector<Case> const cases = {
+        {"another order's folder renamed to the row's name",
+         {{"A1", 0, {shared_photo("IMG_0.jpg", "Anna")}, "wspolny"},
+          {"B2",
+           0,
+           {shared_photo("IMG_0.jpg", "Bartek")},
+           "wspolny (2)",
+           [](Pipeline& p) { move_folder(p, "wspolny", "przeniesiony"); }},
+          {"A1",
+           0,
+           {shared_photo("IMG_0.jpg", "Anna znowu")},
+           "wspolny (3)",
+           [](Pipeline& p) { move_folder(p, "wspolny (2)", "wspolny"); }}},
+         {{"przeniesiony/IMG_0.jpg", "Anna"},
+          {"wspolny/IMG_0.jpg", "Bartek"},
+          {"wspolny (3)/IMG_0.jpg", "Anna znowu"}}},
+        {"a folder the operator made at the row's name",
+         {{"A1", 0, {shared_photo("IMG_0.jpg", "Anna")}, "wspolny"},
+          {"A1",
+           0,
+           {shared_photo("IMG_0.jpg", "Anna znowu")},
+           "wspolny (2)",
+           [](Pipeline& p) {
+               move_folder(p, "wspolny", "przeniesiony");
+               put_file(p, "wspolny/IMG_0.jpg", "operator");
+               put_file(p, "wspolny/notatki.txt", "notatki");
+           }}},
+         {{"przeniesiony/IMG_0.jpg", "Anna"},
+          {"wspolny/IMG_0.jpg", "operator"},
+          {"wspolny/notatki.txt", "notatki"},
+          {"wspolny (2)/IMG_0.jpg", "Anna znowu"}}},
+        {"a folder that appears just before the whole folder moves in",
+         {{"A1",
+           0,
+           {shared_photo("IMG_0.jpg", "Anna")},
+           "wspolny (2)",
+           [](Pipeline& p) {
+               on_disk_step(
+                   p, [&p, done = false](std::string_view step, fs::path const& path) mutable {
+                       if (step == "rename" && path == p.downloads / "wspolny" && !done) {
+                           done = true;
+                           put_file(p, "wspolny/IMG_0.jpg", "operator");
+                       }
+                       return 0;
+                   });
+           }},
+          {"A1", 0, {shared_photo("IMG_0.jpg", "Anna znowu")}, "wspolny (2)"}},
+         {{"wspolny/IMG_0.jpg", "operator"}, {"wspolny (2)/IMG_0.jpg", "Anna znowu"}}},
+        {"a cart's archive bringing another cart's photo with other bytes",
+         {{"C3", 1, {shared_photo("c1_0.jpg", "jeden")}, "wspolny"},
+          {"C3", 2, {shared_photo("c2_0.jpg", "dwa")}, "wspolny"},
+          {"C3",
+           2,
+           {shared_photo("c1_0.jpg", "inne"), shared_photo("c2_0.jpg", "dwa")},
+           "wspolny (2)"}},
+         {{"wspolny/c1_0.jpg", "jeden"},
+          {"wspolny/c2_0.jpg", "dwa"},
+          {"wspolny (2)/c1_0.jpg", "inne"},
+          {"wspolny (2)/c2_0.jpg", "dwa"}}},
+        {"the row's own photos in its own folder",
+         {{"C3", 1, {shared_photo("c1_0.jpg", "jeden")}, "wspolny"},
+          {"C3", 2, {shared_photo("c2_0.jpg", "dwa")}, "wspolny"},
+          {"C3",
+           2,
+           {shared_photo("c2_0.jpg", "dwa, poprawione")},
+           "wspolny",
+           [](Pipeline& p) {
+               move_folder(p, "wspolny", "tymczasem");
+               move_folder(p, "tymczasem", "wspolny");
+           }}},
+         {{"wspolny/c1_0.jpg", "jeden"}, {"wspolny/c2_0.jpg", "dwa, poprawione"}}},
+        {"a row of an earlier store, which holds its folder by name alone",
+         {{"A1", 0, {shared_photo("IMG_0.jpg", "Anna")}, "wspolny"},
+          {"A1",
+           0,
+           {shared_photo("IMG_0.jpg", "Anna"), shared_photo("IMG_1.jpg", "jeden")},
+           "wspolny",
+           forget_placed},
+          {"A1", 0, {shared_photo("IMG_0.jpg", "Anna znowu")}, "wspolny (2)", forget_placed}},
+         {{"wspolny/IMG_0.jpg", "Anna"},
+          {"wspolny/IMG_1.jpg", "jeden"},
+          {"wspolny (2)/IMG_0.jpg", "Anna znowu"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        add_folder_orders(p);
+        run_folder_steps(p, c.steps);
+        EXPECT_EQ(unpacked_files(p), c.files);
+        EXPECT_EQ(p.emitter->count("download-failed"), 0u);
+    }
+}
+
+// A folder no row holds (the store was lost, say) whose photos that the archive would replace
+// are the archive's own bytes is taken again, not copied beside itself; one photo of other
+// bytes, or none of the archive's photos there, leaves it alone.
+TEST(WorkerJob, AFolderNobodyHoldsWithTheSamePhotosIsReused) {
+    struct Case {
+        char const* what;
+        std::map<std::string, std::string> there;  // below the download folder before
+        char const* folder;
+        std::map<std::string, std::string> files;  // below the download folder after
+    };
+    std::vector<Case> const cases = {
+        {"the same photos",
+         {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/IMG_2.jpg", "dwa"}},
+         "wspolny",
+         {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/IMG_2.jpg", "dwa"}}},
+        {"some of the same photos and notes",
+         {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/notatki.txt", "notatki"}},
+         "wspolny",
+         {{"wspolny/IMG_1.jpg", "jeden"},
+          {"wspolny/IMG_2.jpg", "dwa"},
+          {"wspolny/notatki.txt", "notatki"}}},
+        {"one photo of other bytes",
+         {{"wspolny/IMG_1.jpg", "jeden"}, {"wspolny/IMG_2.jpg", "inne"}},
+         "wspolny (2)",
+         {{"wspolny/IMG_1.jpg", "jeden"},
+          {"wspolny/IMG_2.jpg", "inne"},
+          {"wspolny (2)/IMG_1.jpg", "jeden"},
+          {"wspolny (2)/IMG_2.jpg", "dwa"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+        for (auto const& [rel, content] : c.there) put_file(p, rel, content);
+        run_folder_steps(p,
+                         {{"A1",
+                           0,
+                           {shared_photo("IMG_1.jpg", "jeden"), shared_photo("IMG_2.jpg", "dwa")},
+                           c.folder}});
+        EXPECT_EQ(unpacked_files(p), c.files);
+    }
+}
+
+// A move file by file into an existing folder that fails midway (a full disk, the folder
+// deleted by the operator) puts back what it moved: the folder holds what it held before, the
+// row's own photo it was replacing included, and the row says why.
+TEST(WorkerJob, AMoveFailingMidwayLeavesTheFolderAsItWas) {
+    struct Case {
+        char const* what;
+        int failing_rename;  // counted from 1
+        std::function<int(Pipeline&)> fault;
+        std::map<std::string, std::string> files;
+        std::string error;
+    };
+    std::map<std::string, std::string> const before = {{"wspolny/IMG_1.jpg", "stare"},
+                                                       {"wspolny/notatki.txt", "notatki"}};
+    std::vector<Case> const cases = {
+        {"a full disk at the second rename", 2, [](Pipeline&) { return ENOSPC; }, before,
+         "No space left on device"},
+        {"a full disk at the last rename", 3, [](Pipeline&) { return ENOSPC; }, before,
+         "No space left on device"},
+        {"the folder deleted by the operator",
+         2,
+         [](Pipeline& p) {
+             fs::remove_all(p.downloads / "wspolny");
+             return 0;
+         },
+         {},
+         "No such file or directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+        run_folder_steps(p, {{"A1", 0, {shared_photo("IMG_1.jpg", "stare")}, "wspolny"}});
+        test::write_file(p.downloads / "wspolny" / "notatki.txt", "notatki");
+
+        int renames = 0;
+        on_disk_step(p, [&](std::string_view step, fs::path const&) {
+            if (step != "rename" || ++renames != c.failing_rename) return 0;
+            return c.fault(p);
+        });
+        ASSERT_TRUE(p.manager.enqueue({"A1"}, true));
+        p.service.set_archive("A1", 0,
+                              {.content = test::make_zip({shared_photo("IMG_1.jpg", "nowe"),
+                                                          shared_photo("IMG_2.jpg", "dwa"),
+                                                          shared_photo("IMG_3.jpg", "trzy")})});
+        run_job(p, "A1", 0);
+        auto const row = p.file("A1", 0);
+        EXPECT_EQ(row->status, "extract_failed");
+        EXPECT_NE(row->error.value_or("").find(c.error), std::string::npos)
+            << row->error.value_or("");
+        EXPECT_EQ(unpacked_files(p), c.files);
+        EXPECT_TRUE(fs::is_empty(p.downloads / ".nk-partial"));
+    }
+}
+
+// An unpacking held at a disk step of its placing (a download folder that stopped answering)
+// keeps nobody else from the store: the order list, the queue state and a sync pass answer
+// meanwhile, and the unpacking finishes once the disk answers.
+TEST(WorkerJob, AnUnpackingHeldAtTheDiskLeavesTheStoreAnswering) {
+    for (char const* held_step : {"look", "rename"}) {
+        SCOPED_TRACE(held_step);
+        Pipeline p;
+        p.add_order_with_files({.id = "A1", .name = "Anna"}, {0});
+        p.service.set_archive("A1", 0, {.content = small_zip()});
+        std::promise<void> reached;
+        std::promise<void> answer;
+        auto const answered = answer.get_future().share();
+        on_disk_step(p, [&, once = true](std::string_view step, fs::path const&) mutable {
+            if (step != held_step || !once) return 0;
+            once = false;
+            reached.set_value();
+            answered.wait();
+            return 0;
+        });
+        auto const job = start_as_the_scheduler(p, "A1", 0);
+        reached.get_future().wait();
+
+        std::vector<platform::TaskHandle> asked;
+        auto const answers = [&](auto work) {
+            asked.push_back(platform::spawn([work](std::stop_token) { work(); }));
+            return asked.back().join_for(std::chrono::seconds(20));
+        };
+        EXPECT_TRUE(answers([&p] {
+            auto page = p.db.call([](sqlite3* conn) {
+                return db::orders_repo::list(conn, db::orders_repo::ListParams{});
+            });
+            EXPECT_TRUE(page) << page.error().debug();
+        })) << "the order list";
+        EXPECT_TRUE(answers([&p] { EXPECT_TRUE(p.manager.snapshot()); })) << "the queue state";
+        EXPECT_TRUE(answers([&p] {
+            auto const pass = sync::run_pass({.app = p.emitter,
+                                              .api = p.api,
+                                              .db = p.db,
+                                              .settings = p.settings,
+                                              .data_dir = p.tmp / "data"});
+            EXPECT_TRUE(pass) << pass.error().debug();
+        })) << "a sync pass";
+        EXPECT_TRUE(answers([&p] { EXPECT_EQ(p.status("A1", 0), "extracting"); }));
+
+        answer.set_value();
+        for (auto const& task : asked) EXPECT_TRUE(task.join_for(std::chrono::seconds(60)));
+        EXPECT_TRUE(job.join_for(std::chrono::seconds(60)));
+        EXPECT_EQ(p.status("A1", 0), "done");
     }
 }
 

@@ -173,7 +173,7 @@ Result<Fd> open_root(fs::path const& root) {
 }
 
 FolderId id_of(struct stat const& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return {st.st_dev, st.st_ino};
 }
 
 // Whether the two open files hold the same bytes.
@@ -587,8 +587,7 @@ Result<fs::path> Placing::place(db::Db const& store, Unpacking const& u) {
             if (errno != ENOENT) return fail(platform::io_error(path_text(folder), errno));
         } else {
             if (!S_ISDIR(st.st_mode)) return std::optional<placing::Plan>();
-            placing::FolderId const id{static_cast<std::uint64_t>(st.st_dev),
-                                       static_cast<std::uint64_t>(st.st_ino)};
+            auto const id = placing::id_of(st);
             bool const same_folder = c.id && *c.id == id;
             switch (c.kind) {
                 case Kind::Own:

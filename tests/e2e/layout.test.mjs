@@ -25,6 +25,23 @@ const PRINTER = 'Biuro_HP_LaserJet'
 // The demo account's longest status name, longer than the status column is wide.
 const LONG_STATUS = 'Gotowe do odbioru w punkcie'
 const downloads = `${work}/layout-downloads`
+// A print service that runs and lists another printer, whatever the machine runs: the stored
+// printer is then really missing, and the settings screen says so.
+const tools = `${work}/layout-tools`
+
+function writeTools() {
+  fs.mkdirSync(tools, { recursive: true })
+  fs.writeFileSync(
+    `${tools}/lpstat`,
+    `#!/bin/sh
+case "$1" in
+  -e) echo Inna_drukarka ;;
+  -r) echo "scheduler is running" ;;
+esac
+`,
+    { mode: 0o755 },
+  )
+}
 const SIZES = [
   [1200, 800],
   [960, 640],
@@ -132,7 +149,8 @@ describe('the layout of the signed-in screens', () => {
   before(async () => {
     await endPrograms()
     fs.mkdirSync(downloads, { recursive: true })
-    webdriver = await startDriver({ env: { LANGUAGE: 'pl' } })
+    writeTools()
+    webdriver = await startDriver({ env: { LANGUAGE: 'pl', PATH: `${tools}:${process.env.PATH}` } })
     driver = await openApp(webdriver.url)
     await bridge(driver, 'logout')
     const login = await bridge(driver, 'login', {

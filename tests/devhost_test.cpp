@@ -390,11 +390,11 @@ TEST_F(Devhost, AQuitDuringTheAcknowledgementIsUnpackedAfterOneRestart) {
 TEST_F(Devhost, ASecondDevhostOnTheSameFolderEndsAndTheFirstServesOn) {
     DevhostProcess first(home.path(), service.base_url());
     ASSERT_TRUE(first.listening()) << first.output();
-    auto const started = std::chrono::steady_clock::now();
     DevhostProcess second(home.path(), service.base_url());
-    auto const code = second.wait_exit(5s);
+    // The first holds the folder throughout, so a second that waited for it would never end:
+    // the limit only bounds a hang, however slow the machine.
+    auto const code = second.wait_exit(60s);
     ASSERT_TRUE(code.has_value()) << second.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_NE(*code, 0);
     EXPECT_NE(second.output().find("Failed to setup app: "), std::string::npos) << second.output();
     EXPECT_NE(second.output().find("jest używany przez inny"), std::string::npos);

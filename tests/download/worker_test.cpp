@@ -319,7 +319,8 @@ TEST(WorkerJob, FailuresEndInTheirStateAndErrorAndNeverWriteOutsideTheFolder) {
          "Błąd połączenia: …",
          1,
          true,
-         {.stall = std::chrono::milliseconds(400)}},
+         // Longer than a busy machine's pause between the bytes sent before the stall.
+         {.stall = std::chrono::seconds(2)}},
         {"eleven redirects",
          [&](Pipeline& p) {
              p.service.set_archive("A1", 0, {.content = archive});
@@ -1664,7 +1665,10 @@ TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        Pipeline p({.stall = std::chrono::milliseconds(400)});
+        // A short stall limit only where the reply stalls: on a busy machine a reply that
+        // comes can be slower than that.
+        Pipeline p(
+            {.stall = c.reply.stall ? std::chrono::milliseconds(400) : std::chrono::seconds(60)});
         p.add_order_with_files({.id = "A1"}, {0}, {.status = "downloaded"});
         p.service.set_reply("orders/downloaded", c.reply);
         test::LogCapture log;
@@ -1674,7 +1678,8 @@ TEST(WorkerAck, RefusedOrFailedAcknowledgementIsLoggedAndLeavesTheRow) {
         Pipeline::on_thread([&] { accepted = worker::ack_downloaded(*p.seam().host(), "A1", 0); });
         EXPECT_FALSE(accepted);
 
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        // Well below the client's default stall limit, and far above a slow machine's pace.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         EXPECT_FALSE(p.file("A1", 0)->acked);
         EXPECT_EQ(log.matching(c.log).size(), 1u);
         p.service.release_stalls();

@@ -538,8 +538,10 @@ std::unique_ptr<httplib::Server> make_server(std::optional<TestPki> const& tls) 
     if (!server->is_valid()) throw std::runtime_error("fake service: server setup failed");
     // Stalled replies hold a thread each.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // stop() waits for idle keep-alive connections to time out.
-    server->set_keep_alive_timeout(1);
+    // stop() waits for idle keep-alive connections to time out. This is also how long a new
+    // connection waits for its first request, which on a busy machine can come seconds after
+    // the TLS handshake (a plain request follows its connect at once).
+    server->set_keep_alive_timeout(tls ? 5 : 1);
     // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add
     // tens of milliseconds to every reply.
     server->set_tcp_nodelay(true);

@@ -542,6 +542,9 @@ std::unique_ptr<httplib::Server> make_server(std::optional<TestPki> const& tls) 
     // connection waits for its first request, which on a busy machine can come seconds after
     // the TLS handshake (a plain request follows its connect at once).
     server->set_keep_alive_timeout(tls ? 5 : 1);
+    // A TLS handshake that waits on a busy client must not be cut short: the client counts it
+    // complete once it has sent its last message, so it would meet a closed connection.
+    if (tls) server->set_read_timeout(60);
     // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add
     // tens of milliseconds to every reply.
     server->set_tcp_nodelay(true);

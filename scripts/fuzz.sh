@@ -41,7 +41,7 @@ client_sources="src/api/client.cpp src/platform/http.cpp src/api/token.cpp src/a
 declare -A sources libs max_len
 sources[zip]="src/platform/error.cpp src/platform/fd.cpp src/platform/utf8.cpp src/platform/zip.cpp src/platform/zip_input.cpp
   src/platform/zip_codecs.cpp src/platform/inflate64.cpp src/platform/zip_ahead.cpp
-  src/download/extract.cpp"
+  src/download/extract.cpp src/platform/files.cpp $log src/platform/paths.cpp"
 libs[zip]="-lz -lbz2 -llzma -lzstd"
 max_len[zip]=65536
 sources[json]="$json_sources src/api/types.cpp"

@@ -321,7 +321,7 @@ describe('the layout of the signed-in screens', () => {
           `const bar = document.querySelector('.selection-bar'); return { ...insideCorners(bar), holes: holes(bar, '.btn-primary, .btn-secondary', 3), rows: rowsUnder(bar) };`,
       )
       assert.ok(area.rows > 0, `${width}x${height} ${theme}: no rows under the selection bar`)
-      const [shown, hidden] = await withAndWithoutRows(driver, `layout-selection-over-rows-${width}-${theme}`)
+      const [shown, hidden] = await withAndWithoutRows(driver, `layout-selection-over-rows-${width}-${theme}`, area)
       // Around and between its filled buttons, and under its clear button.
       const changed = changedPixels(shown, hidden, area)
       assert.equal(
@@ -616,15 +616,28 @@ const surfaceAreas = (driver) =>
     };`)
 
 /** Screenshots of the window with the order rows shown, then hidden. */
-async function withAndWithoutRows(driver, name) {
+async function withAndWithoutRows(driver, name, area) {
   const rows = `document.querySelector('.order-table tbody').style.visibility`
-  const shown = await saveScreenshot(driver, `${name}-rows`)
+  const shown = await settledScreenshot(driver, `${name}-rows`, area)
   await driver.executeScript(`${rows} = 'hidden'`)
   try {
-    return [shown, await saveScreenshot(driver, `${name}-no-rows`)]
+    return [shown, await settledScreenshot(driver, `${name}-no-rows`, area)]
   } finally {
     await driver.executeScript(`${rows} = ''`)
   }
+}
+
+// A picture taken once `area` (when given) paints the same twice in a row: a repaint still under
+// way (the rows' spinners go on moving under the surfaces) would count as the surface changing.
+async function settledScreenshot(driver, name, area) {
+  let last = await saveScreenshot(driver, name)
+  if (!area) return last
+  for (let tries = 0; tries < 5; tries++) {
+    const next = await saveScreenshot(driver, name)
+    if (changedPixels(last, next, area) === 0) return next
+    last = next
+  }
+  return last
 }
 
 // Script pieces: the rectangle of a rounded surface clear of its corners, the boxes of what it

@@ -4,7 +4,7 @@
 # install rule before this script runs.
 set(program "${CMAKE_INSTALL_PREFIX}/bin/nubo-kesk-gui")
 if(program MATCHES "[^A-Za-z0-9_./+-]")
-  # Quoted as the desktop entry specification asks: \ " ` $ escaped inside the quotes, and each
+  # Quoted as desktop files require: \ " ` $ escaped inside the quotes, and each
   # backslash then doubled for the file's own string escapes.
   string(REGEX REPLACE "([\\\"`$])" "\\\\\\1" program "${program}")
   string(REPLACE "\\" "\\\\" program "${program}")
